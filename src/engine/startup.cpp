@@ -1,0 +1,94 @@
+#include "engine/startup.hpp"
+
+#include "engine/identity.hpp"
+#include "engine/role.hpp"
+#include "engine/state.hpp"
+#include "runtime/runtime.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+
+namespace engine {
+
+namespace asio = boost::asio;
+
+std::string quote_path(const std::string& path) {
+  std::string out = "\"";
+  for (unsigned char c : path) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+namespace {
+
+std::string current_dir(const char* step) {
+  std::error_code ec;
+  auto dir = std::filesystem::current_path(ec);
+  if (ec) throw Fault(step, ec.message());
+  return dir.string();
+}
+
+void install_tls_provider() {
+  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1) {
+    char buf[256];
+    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+    throw Fault("Failed to install the TLS crypto provider", buf);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> engine_main(runtime::Runtime& rt, int argc) {
+  std::cout << "Current directory: " << quote_path(current_dir("Failed to read the current directory"))
+            << std::endl;
+  install_tls_provider();
+  std::cout << "--- TAVRIN SOVEREIGN ENGINE v3.4 ---" << std::endl;
+
+  const InstanceRole role = role_from_argc(argc);
+  auto identity = load_identity(role);
+  if (!identity) throw Fault("Failed to read the machine identifier", identity.error().message());
+  std::cout << "🆔 Local PeerID: " << identity->peer_id.to_base58() << std::endl;
+
+  auto [state, engine_rx] = make_engine_state(rt.engine().get_executor());
+
+  // The peer-to-peer node (build, topic, listen) and, for role First, the
+  // console plug in here.
+  (void)state;
+
+  std::cout << "🚀 Engine optimized. P2P loop starting..." << std::endl;
+
+  // The engine loop takes over here; until the node exists there is
+  // nothing to serve, so the engine main just waits.
+  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  for (;;) {
+    boost::system::error_code ec;
+    co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace engine

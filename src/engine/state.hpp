@@ -1,0 +1,37 @@
+#pragma once
+// What the console shares with the engine: the Master Key slot behind a
+// fair readers-writer lock, and the sending end of the engine channel.
+// Created once at start-up; handlers hold it by shared_ptr.
+#include "runtime/channel.hpp"
+#include "runtime/fair_rwlock.hpp"
+#include "util/secret_bytes.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace engine {
+
+// One buffer to publish unchanged on the chat topic.
+using EngineCommand = std::vector<std::uint8_t>;
+
+using MasterKey = util::SecretBytes<32>;
+using MasterKeySlot = runtime::FairRwLock<std::optional<MasterKey>>;
+
+struct EngineState {
+  std::shared_ptr<MasterKeySlot> master_key;
+  runtime::Sender<EngineCommand> engine_tx;
+};
+
+// The state with an empty slot, and the receiving end for the engine main.
+// The receiver is bound to engine_executor (a single-threaded context).
+inline std::pair<std::shared_ptr<EngineState>, runtime::Receiver<EngineCommand>> make_engine_state(
+    boost::asio::any_io_executor engine_executor) {
+  auto [tx, rx] = runtime::make_channel<EngineCommand>(engine_executor);
+  auto state = std::make_shared<EngineState>(EngineState{std::make_shared<MasterKeySlot>(), std::move(tx)});
+  return {std::move(state), std::move(rx)};
+}
+
+}  // namespace engine
