@@ -1,0 +1,64 @@
+#pragma once
+// The request and response every console handler sees, whatever the
+// framing (HTTP/1.1 or HTTP/2). Handlers never touch a socket.
+#include <boost/system/result.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace console {
+
+struct Header {
+  std::string name;  // lower case
+  std::string value;
+};
+
+struct Request {
+  std::string method;  // as sent: "GET", "HEAD", "POST", ...
+  std::string path;    // the target up to '?', still percent-encoded
+  std::string query;   // after the first '?' (without it); empty when absent
+  std::vector<Header> headers;
+  std::string body;    // read only for routes that take a body
+
+  // First header of that (lower-case) name.
+  std::optional<std::string_view> header(std::string_view name) const {
+    for (const auto& h : headers)
+      if (h.name == name) return std::string_view(h.value);
+    return std::nullopt;
+  }
+};
+
+// A body produced piece by piece (a static file), read on the connection's
+// worker thread as the framing layer sends it.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  virtual std::uint64_t size() const = 0;
+  // Fills the front of buf with the next piece; 0 at the end.
+  virtual boost::system::result<std::size_t> read(std::span<std::uint8_t> buf) = 0;
+};
+
+struct Response {
+  unsigned status = 200;
+  std::vector<Header> headers;         // content-type, allow, ...; content-length is the framing's
+  std::string body;
+  std::shared_ptr<BodyStream> stream;  // when set, sent in place of body
+
+  static Response empty(unsigned status) { return Response{status, {}, {}, nullptr}; }
+  static Response text(unsigned status, std::string body) {
+    return Response{status, {{"content-type", "text/plain; charset=utf-8"}}, std::move(body), nullptr};
+  }
+  static Response html(std::string body) {
+    return Response{200, {{"content-type", "text/html; charset=utf-8"}}, std::move(body), nullptr};
+  }
+  static Response json(std::string body) {
+    return Response{200, {{"content-type", "application/json"}}, std::move(body), nullptr};
+  }
+};
+
+}  // namespace console
