@@ -1,0 +1,165 @@
+#include "vault/sealed.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace vault {
+
+namespace {
+
+class Category final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "vault"; }
+  std::string message(int ev) const override {
+    switch (static_cast<Errc>(ev)) {
+      case Errc::too_long: return "clear text exceeds the ChaCha20-Poly1305 limit";
+      case Errc::body_too_short: return "sealed body shorter than its tag";
+      case Errc::auth_failed: return "authentication tag does not verify";
+      case Errc::cipher_failed: return "cipher library failure";
+    }
+    return "unknown vault error";
+  }
+};
+
+// Fetched once: an implicit fetch on every init would repeat the provider
+// lookup for every chat message. Lives for the process.
+const EVP_CIPHER* chacha20_poly1305() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  return cipher;
+}
+
+struct CtxFree {
+  // EVP_CIPHER_CTX_free cleanses the key schedule and Poly1305 state.
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+// EVP's update takes an int length; feed larger inputs in pieces.
+constexpr std::size_t kStep = std::size_t{1} << 30;
+
+// Ciphers `in` into `out` (same length; may not overlap). `first` selects a
+// full init; later calls on the same context only load a new key and nonce.
+bool cipher_update(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::size_t n, std::uint8_t* out, bool encrypt) {
+  for (std::size_t done = 0; done < n;) {
+    const std::size_t step = std::min(kStep, n - done);
+    int written = 0;
+    const int ok = encrypt ? EVP_EncryptUpdate(ctx, out + done, &written, in + done, static_cast<int>(step))
+                           : EVP_DecryptUpdate(ctx, out + done, &written, in + done, static_cast<int>(step));
+    if (ok != 1 || static_cast<std::size_t>(written) != step) return false;
+    done += step;
+  }
+  return true;
+}
+
+// Opens body (ciphertext | tag) into out, which has room for the
+// ciphertext. On failure out may hold unverified bytes: the caller wipes.
+Errc open_into(EVP_CIPHER_CTX* ctx, bool first, const Key& key, NonceView nonce, std::span<const std::uint8_t> body,
+               std::uint8_t* out) {
+  if (body.size() < TAG_LEN) return Errc::body_too_short;
+  const std::size_t n = body.size() - TAG_LEN;
+  // The tag is public; a local copy because the ctrl wants a mutable pointer.
+  std::array<std::uint8_t, TAG_LEN> tag;
+  std::copy_n(body.data() + n, TAG_LEN, tag.begin());
+  const EVP_CIPHER* cipher = first ? chacha20_poly1305() : nullptr;
+  if (first && cipher == nullptr) return Errc::cipher_failed;
+  if (EVP_DecryptInit_ex2(ctx, cipher, key.data(), nonce.data(), nullptr) != 1) return Errc::cipher_failed;
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, TAG_LEN, tag.data()) != 1) return Errc::cipher_failed;
+  if (!cipher_update(ctx, body.data(), n, out, false)) return Errc::cipher_failed;
+  int last = 0;
+  // Final is where Poly1305 is compared (in constant time).
+  if (EVP_DecryptFinal_ex(ctx, out + n, &last) != 1) return Errc::auth_failed;
+  return Errc{};
+}
+
+}  // namespace
+
+const boost::system::error_category& error_category() {
+  static const Category category;
+  return category;
+}
+
+void throw_exception_from_error(const OpenFailure& e, const boost::source_location& loc) {
+  boost::throw_exception(std::runtime_error("sealed file does not open at offset " + std::to_string(e.offset) + ": " +
+                                            e.reason.message()),
+                         loc);
+}
+
+Nonce fresh_nonce() {
+  Nonce nonce;
+  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
+    std::fputs("fatal: the random generator failed to produce a nonce\n", stderr);
+    std::abort();
+  }
+  return nonce;
+}
+
+boost::system::result<Bytes> seal_chunk(const Key& key, NonceView nonce, std::span<const std::uint8_t> clear) {
+  if (clear.size() >= kClearLimit) return Errc::too_long;
+  const EVP_CIPHER* cipher = chacha20_poly1305();
+  Ctx ctx(EVP_CIPHER_CTX_new());
+  if (cipher == nullptr || !ctx) return Errc::cipher_failed;
+  if (EVP_EncryptInit_ex2(ctx.get(), cipher, key.data(), nonce.data(), nullptr) != 1) return Errc::cipher_failed;
+
+  // One allocation of the final size; the cipher writes straight into it.
+  const std::size_t n = clear.size();
+  Bytes out(NONCE_LEN + n + TAG_LEN);
+  std::copy(nonce.begin(), nonce.end(), out.begin());
+  std::uint8_t* body = out.data() + NONCE_LEN;
+  int last = 0;
+  if (!cipher_update(ctx.get(), clear.data(), n, body, true) || EVP_EncryptFinal_ex(ctx.get(), body + n, &last) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, TAG_LEN, body + n) != 1)
+    return Errc::cipher_failed;
+  return out;
+}
+
+boost::system::result<Bytes> open_chunk(const Key& key, NonceView nonce, std::span<const std::uint8_t> body) {
+  if (body.size() < TAG_LEN) return Errc::body_too_short;
+  Ctx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return Errc::cipher_failed;
+  Bytes out(body.size() - TAG_LEN);
+  if (const Errc e = open_into(ctx.get(), true, key, nonce, body, out.data()); e != Errc{}) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return e;
+  }
+  return out;
+}
+
+boost::system::result<Bytes, OpenFailure> open_sealed_file(const Key& key, std::span<const std::uint8_t> file) {
+  const std::size_t size = file.size();
+  Bytes out;
+  auto fail = [&out](std::size_t offset, Errc e) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return OpenFailure{offset, e};
+  };
+  if (size < NONCE_LEN) return out;  // empty, or a tail too short to be a chunk
+
+  Ctx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return OpenFailure{0, Errc::cipher_failed};
+  // The clear text is never longer than the file: one allocation, no moves.
+  out.reserve(size);
+
+  std::size_t offset = 0;
+  while (size - offset >= NONCE_LEN) {
+    const std::size_t end = offset + std::min(SEALED_CHUNK_LEN, size - offset);
+    const auto nonce = file.subspan(offset).first<NONCE_LEN>();
+    const auto body = file.subspan(offset + NONCE_LEN, end - offset - NONCE_LEN);
+    if (body.size() < TAG_LEN) return fail(offset, Errc::body_too_short);
+    const std::size_t at = out.size();
+    out.resize(at + body.size() - TAG_LEN);  // within the reservation
+    if (const Errc e = open_into(ctx.get(), offset == 0, key, nonce, body, out.data() + at); e != Errc{})
+      return fail(offset, e);
+    offset = end;
+  }
+  // 0 to 11 bytes may remain at a window boundary: not a chunk, ignored.
+  return out;
+}
+
+}  // namespace vault
