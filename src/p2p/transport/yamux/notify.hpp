@@ -1,0 +1,39 @@
+#pragma once
+// A wake-up point for coroutines of one executor, used like a condition
+// variable: a waiter checks its condition, then waits; whoever changes the
+// condition calls notify(). Nothing runs between the check and the wait
+// on a single executor, so no wake-up is lost.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace p2p::yamux::detail {
+
+namespace asio = boost::asio;
+
+class Notify {
+ public:
+  explicit Notify(asio::any_io_executor ex) : timer_(ex) {
+    timer_.expires_at(asio::steady_timer::time_point::max());
+  }
+
+  // Wakes every coroutine waiting now.
+  void notify() { timer_.cancel(); }
+
+  // Completes at the next notify(). Safe to cancel: false when the wait
+  // itself was cancelled rather than woken.
+  asio::awaitable<bool> wait() {
+    auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;  // operation_aborted is what a wake-up looks like
+    auto cs = co_await asio::this_coro::cancellation_state;
+    co_return cs.cancelled() == asio::cancellation_type::none;
+  }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+}  // namespace p2p::yamux::detail
