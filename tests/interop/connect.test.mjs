@@ -52,7 +52,7 @@ async function oursDial (args, timeoutMs = 120_000) {
   return r.lines
 }
 
-describe('connection set-up', () => {
+describe('connection set-up', { timeout: 120_000 }, () => {
   test('js dials ours: Noise authenticates the seeded key, Yamux carries streams, ping answers', async () => {
     const expectedId = peerIdFromPrivateKey(await keyFromSeedHex(OURS_SEED)).toString()
     assert.equal(oursId, expectedId, 'LISTEN line names the peer id of the --seed key')
@@ -102,7 +102,7 @@ describe('connection set-up', () => {
   })
 })
 
-describe('bulk transfers over the sink and source protocols', () => {
+describe('bulk transfers over the sink and source protocols', { timeout: 300_000 }, () => {
   // Sizes around the 256 KiB Yamux window and the 64 KiB frame, plus empty.
   const sizes = [0, 1, 65_536 + 1, 256 * 1024, 256 * 1024 + 1, 10 * MiB]
 
@@ -136,7 +136,7 @@ describe('bulk transfers over the sink and source protocols', () => {
   })
 })
 
-describe('malformed input at our listener', () => {
+describe('malformed input at our listener', { timeout: 120_000 }, () => {
   const multistream = Buffer.from('\x13/multistream/1.0.0\n')
   const noiseLine = Buffer.from('\x07/noise\n')
 

@@ -29,7 +29,7 @@ async function jsPeerId (role, machineId) {
   return id
 }
 
-test('derived peer ids match js-libp2p for both roles', async () => {
+test('derived peer ids match js-libp2p for both roles', { timeout: 120_000 }, async () => {
   const tool = toolPath('derive_peer_id')
   const seen = new Map()
   for (const [what, machineId] of Object.entries(MACHINE_IDS)) {
