@@ -111,8 +111,9 @@ Session::StreamPtr Session::new_stream(std::uint32_t id, bool outbound) {
   return s;
 }
 
-void Session::forget(const StreamPtr& s) {
-  if (!s->in_map) return;
+void Session::forget(const StreamPtr& stream) {
+  if (!stream->in_map) return;
+  StreamPtr s = stream;  // `stream` may be the map's own entry, erased next
   streams_.erase(s->id);
   s->in_map = false;
   if (!s->acked) {
@@ -120,8 +121,8 @@ void Session::forget(const StreamPtr& s) {
     --ack_backlog_;
     open_wake_.notify();
   }
-  window_growth_ -= s->recv_window_max - kInitialWindow;
-  s->recv_window_max = kInitialWindow;
+  window_growth_ -= s->window.size - kInitialWindow;
+  s->window.size = kInitialWindow;  // no more grants; the budget goes back to the session
   if (local_go_away_ && streams_.empty() && phase_ == Phase::running) terminate({}, std::nullopt);
 }
 
@@ -164,22 +165,12 @@ void Session::handle_dropped(const StreamPtr& s) {
 
 void Session::after_read(detail::StreamState& s) {
   if (s.reset || s.remote_fin || s.session_dead || !s.in_map) return;
-  // Bytes the reader has taken that the peer has not been credited for.
-  std::uint64_t used = s.recv_window_max - s.recv_window - s.buffer.size();
-  if (used < s.recv_window_max / 2) return;
-  auto now = Clock::now();
-  // The peer used half the window within two round trips: the window,
-  // not the reader, limits the stream. Double it, within the caps.
-  if (rtt_ && now - s.last_grant < 2 * *rtt_ && s.recv_window_max < config_.max_stream_window) {
-    std::uint64_t extra = std::min<std::uint64_t>(s.recv_window_max, config_.max_stream_window - s.recv_window_max);
-    extra = std::min<std::uint64_t>(extra, config_.max_window_growth - std::min(window_growth_, config_.max_window_growth));
-    s.recv_window_max += static_cast<std::uint32_t>(extra);
-    window_growth_ += extra;
-    used += extra;
-  }
-  s.last_grant = now;
-  s.pending_grant += static_cast<std::uint32_t>(used);
-  s.recv_window += used;
+  std::size_t growth_left = config_.max_window_growth - std::min(window_growth_, config_.max_window_growth);
+  const std::size_t before = growth_left;
+  std::uint32_t grant = s.window.grant(s.buffer.size(), Clock::now(), rtt_, config_.max_stream_window, growth_left);
+  window_growth_ += before - growth_left;
+  if (grant == 0) return;
+  s.pending_grant += grant;
   auto it = streams_.find(s.id);
   if (it != streams_.end()) schedule(it->second);
 }
@@ -337,8 +328,7 @@ void Session::on_stream_frame(const Header& h) {
   }
 
   if (body > 0) {
-    if (body > s->recv_window) return protocol_violation("data beyond the receive window");
-    s->recv_window -= body;
+    if (!s->window.take(body)) return protocol_violation("data beyond the receive window");
     body_remaining_ = body;
     body_fin_ = h.has(kFin);
     // Data after the peer's FIN is dropped.

@@ -27,6 +27,7 @@
 #include "p2p/transport/byte_stream.hpp"
 #include "p2p/transport/yamux/byte_queue.hpp"
 #include "p2p/transport/yamux/config.hpp"
+#include "p2p/transport/yamux/flow_control.hpp"
 #include "p2p/transport/yamux/notify.hpp"
 
 #include <chrono>
@@ -42,17 +43,17 @@ namespace detail {
 
 struct StreamState {
   StreamState(std::uint32_t id, bool outbound, asio::any_io_executor ex)
-      : id(id), outbound(outbound), read_wake(ex), write_wake(ex) {}
+      : id(id), outbound(outbound), read_wake(ex), write_wake(ex) {
+    window.last_grant = ReceiveWindow::Clock::now();
+  }
 
   const std::uint32_t id;
   const bool outbound;  // we opened it
 
   // Receiving.
   ByteQueue buffer;                            // received, not yet read
-  std::uint64_t recv_window = kInitialWindow;  // credit the peer holds (incl. grants not yet sent)
-  std::uint32_t recv_window_max = kInitialWindow;
+  ReceiveWindow window;                        // its credit counts grants not yet sent
   std::uint32_t pending_grant = 0;             // window update to send
-  std::chrono::steady_clock::time_point last_grant = std::chrono::steady_clock::now();
   bool remote_fin = false;
   std::span<std::uint8_t> read_target;         // a waiting reader's buffer: data goes straight in
   std::size_t read_filled = 0;
