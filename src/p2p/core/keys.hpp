@@ -1,5 +1,7 @@
 #pragma once
 // Ed25519 identity keys (OpenSSL) and the libp2p PublicKey envelope.
+// Our own keys are Ed25519; peers' keys of all four libp2p types can be
+// verified (Ed25519, secp256k1, ECDSA on the NIST curves, RSA 2048-8192).
 //
 // A Keypair owns its 32-byte seed in a self-wiping buffer; the OpenSSL key
 // object is freed (and its secret cleansed by OpenSSL) with the last copy.
@@ -48,8 +50,13 @@ struct PublicKey {
 
   static std::optional<PublicKey> decode(std::span<const std::uint8_t> proto);
   std::vector<std::uint8_t> encode() const;
-  // Checks a signature; false for key types we cannot verify.
+  // Checks a signature by the libp2p rules of the key's type: Ed25519 over
+  // the message itself; secp256k1 and ECDSA as DER signatures over its
+  // SHA-256; RSA as PKCS#1 v1.5 with SHA-256. False for a bad signature,
+  // unparsable key data, or a type we cannot verify.
   bool verify(std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature) const;
+  // Whether verify() can ever succeed for this type.
+  static bool verifiable(KeyType type);
 };
 
 std::vector<std::uint8_t> encode_ed25519_public(const Ed25519Public& key);

@@ -1,0 +1,36 @@
+#pragma once
+// Settings and wire constants of the Noise security layer ("/noise").
+#include <chrono>
+#include <cstddef>
+#include <string_view>
+
+namespace p2p::noise {
+
+// multistream-select protocol id.
+inline constexpr std::string_view kProtocolId = "/noise";
+// The Noise protocol name; exactly 32 bytes, so it is the initial hash as is.
+inline constexpr std::string_view kProtocolName = "Noise_XX_25519_ChaChaPoly_SHA256";
+// What the identity key signs, followed by our static X25519 public key.
+inline constexpr std::string_view kStaticKeySignaturePrefix = "noise-libp2p-static-key:";
+
+inline constexpr std::size_t kKeySize = 32;    // X25519 keys, cipher keys
+inline constexpr std::size_t kHashSize = 32;   // SHA-256
+inline constexpr std::size_t kTagSize = 16;    // Poly1305
+inline constexpr std::size_t kLengthSize = 2;  // u16 BE frame prefix
+// Largest frame body (handshake message or ciphertext) the 2-byte prefix allows.
+inline constexpr std::size_t kMaxFrame = 65535;
+// Largest plaintext one transport frame carries; larger writes are split.
+inline constexpr std::size_t kMaxPlaintext = kMaxFrame - kTagSize;
+// Receive buffer of a channel: room for several whole frames, so one read
+// from the socket usually yields more than one and a frame is rarely moved.
+inline constexpr std::size_t kReadBufferSize = 4 * (kLengthSize + kMaxFrame);
+
+// Time the whole three-message handshake may take.
+inline constexpr std::chrono::seconds kHandshakeTimeout{10};
+
+struct Config {
+  // Deadline for the handshake; on expiry the stream is reset.
+  std::chrono::steady_clock::duration handshake_timeout = kHandshakeTimeout;
+};
+
+}  // namespace p2p::noise
