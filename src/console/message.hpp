@@ -4,6 +4,7 @@
 #include <boost/system/result.hpp>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -24,6 +25,10 @@ struct Request {
   std::string query;   // after the first '?' (without it); empty when absent
   std::vector<Header> headers;
   std::string body;    // read only for routes that take a body
+
+  // Filled by the router before the handler runs:
+  std::map<std::string, std::string> query_map;  // decoded query, on routes that take one
+  std::string path_name;                         // the percent-decoded `:name` segment, on routes with one
 
   // First header of that (lower-case) name.
   std::optional<std::string_view> header(std::string_view name) const {

@@ -1,0 +1,125 @@
+#include "console/router.hpp"
+
+#include "console/pages.hpp"
+#include "console/request.hpp"
+#include "console/static_files.hpp"
+
+namespace console {
+
+namespace {
+
+constexpr std::string_view kStaticPrefix = "/static";
+
+// Routes whose handlers are still to come answer this; see not_built_yet().
+asio::awaitable<Response> pending(Request, std::shared_ptr<engine::EngineState>) { co_return not_built_yet(); }
+
+asio::awaitable<Response> index_route(Request, std::shared_ptr<engine::EngineState>) {
+  co_return co_await serve_index();
+}
+
+asio::awaitable<Response> app_route(Request, std::shared_ptr<engine::EngineState>) { co_return co_await serve_app(); }
+
+asio::awaitable<Response> static_route(Request req, std::shared_ptr<engine::EngineState>) {
+  // req lives in this frame until serve_static is done with the view.
+  std::string_view rest = std::string_view(req.path).substr(kStaticPrefix.size());
+  co_return co_await serve_static(req, rest);
+}
+
+asio::awaitable<Response> ping_route(Request, std::shared_ptr<engine::EngineState>) { co_return ping(); }
+
+std::string_view segment_prefix(std::string_view pattern) { return pattern.substr(0, pattern.find(':')); }
+
+bool path_matches(const Route& r, std::string_view path) {
+  switch (r.kind) {
+    case PathKind::Exact:
+      return path == r.path;
+    case PathKind::Subtree:
+      return path == r.path || (path.starts_with(r.path) && path[r.path.size()] == '/');
+    case PathKind::OneSegment: {
+      std::string_view prefix = segment_prefix(r.path);
+      if (!path.starts_with(prefix)) return false;
+      std::string_view seg = path.substr(prefix.size());
+      return !seg.empty() && seg.find('/') == std::string_view::npos;
+    }
+  }
+  return false;
+}
+
+bool method_allowed(Methods m, std::string_view method) {
+  return m == Methods::Get ? (method == "GET" || method == "HEAD") : method == "POST";
+}
+
+Response method_not_allowed(Methods m) {
+  Response r = Response::empty(405);
+  r.headers.push_back({"allow", m == Methods::Get ? "GET,HEAD" : "POST"});
+  return r;
+}
+
+}  // namespace
+
+Response not_built_yet() { return Response::empty(501); }
+
+Target split_target(std::string_view target) {
+  // Absolute form: drop "scheme://authority", keep what follows.
+  if (auto scheme = target.find("://"); scheme != std::string_view::npos && target.substr(0, 1) != "/") {
+    std::string_view after = target.substr(scheme + 3);
+    std::size_t path_start = after.find_first_of("/?");
+    target = path_start == std::string_view::npos ? std::string_view("/") : after.substr(path_start);
+    if (!target.empty() && target.front() == '?') return Target{"/", std::string(target.substr(1))};
+  }
+  std::size_t q = target.find('?');
+  if (q == std::string_view::npos) return Target{std::string(target), {}};
+  return Target{std::string(target.substr(0, q)), std::string(target.substr(q + 1))};
+}
+
+Router::Router(std::shared_ptr<engine::EngineState> state) : state_(std::move(state)) {
+  using enum PathKind;
+  using enum Methods;
+  // In this order; the paths are distinct, so the order decides nothing.
+  routes_ = {
+      {"/", Exact, Get, false, false, index_route},
+      {"/app", Exact, Get, false, false, app_route},
+      {kStaticPrefix, Subtree, Get, false, false, static_route},
+      {"/ping", Exact, Get, false, false, ping_route},
+      // Unlock parses its JSON body itself (415/400/422) once it is built.
+      {"/api/unlock", Exact, Post, false, true, pending},
+      {"/vault", Exact, Get, false, false, pending},
+      {"/check_progress", Exact, Get, true, false, pending},
+      {"/send", Exact, Get, true, false, pending},
+      {"/send_slice", Exact, Post, true, true, pending},
+      {"/delete", Exact, Get, true, false, pending},
+      {"/get_file/:name", OneSegment, Get, false, false, pending},
+  };
+}
+
+RouteMatch Router::match(std::string_view method, std::string_view path) const {
+  for (const Route& r : routes_)
+    if (path_matches(r, path)) return RouteMatch{&r, method_allowed(r.methods, method)};
+  return RouteMatch{};
+}
+
+asio::awaitable<Response> Router::dispatch(RouteMatch m, Request req) const {
+  if (!m.route) co_return Response::empty(404);
+  const Route& r = *m.route;
+  if (!m.method_allowed) co_return method_not_allowed(r.methods);
+
+  if (r.takes_query) {
+    auto decoded = decode_query(req.query);
+    if (!decoded) co_return query_refused(decoded.error());
+    req.query_map = std::move(*decoded);
+  }
+  if (r.kind == PathKind::OneSegment) {
+    auto name = percent_decode_segment(std::string_view(req.path).substr(segment_prefix(r.path).size()));
+    if (!name) co_return path_param_refused(name.error());
+    req.path_name = std::move(*name);
+  }
+
+  try {
+    co_return co_await r.handler(std::move(req), state_);
+  } catch (...) {
+    // A handler's fault answers only its own request.
+  }
+  co_return Response::empty(500);
+}
+
+}  // namespace console

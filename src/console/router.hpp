@@ -1,0 +1,106 @@
+#pragma once
+// The console's route table, shared by both framings (HTTP/1.1 and HTTP/2).
+//
+// A framing reads a request head, asks match() what the path and method
+// lead to (and so whether the route reads a body), reads or discards the
+// body, then co_awaits dispatch(). The router decodes what a route takes
+// (the query map, the `:name` segment) before the handler runs and answers
+// the table's own refusals: 404 for an unknown path, 405 with Allow for a
+// method the route does not serve, 400 for an undecodable query or segment.
+//
+// Thread safety: built once, then only read; one Router serves every
+// connection on every worker thread.
+#include "console/message.hpp"
+#include "engine/state.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace console {
+
+namespace asio = boost::asio;
+
+// Buffered request bodies above this many bytes are refused (413).
+inline constexpr std::size_t kBodyLimit = 2'097'152;
+// The text of the 413 (too large) and 400 (broken off) body refusals.
+inline constexpr std::string_view kBodyRefusal = "Failed to buffer the request body";
+// After refusing a body that is too large, up to this many more of its
+// bytes are read and dropped before the client is cut off: cutting it off
+// at once can make it lose the refusal itself.
+inline constexpr std::uint64_t kRefusedBodyLinger = 16 * 1024 * 1024;
+// Bound on one request head (request line or pseudo-headers plus header
+// fields), so a query string of some length still fits.
+inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+
+// Every handler: the request, with its own reference to the shared state.
+using Handler = std::function<asio::awaitable<Response>(Request, std::shared_ptr<engine::EngineState>)>;
+
+enum class PathKind {
+  Exact,       // the path itself
+  Subtree,     // the path and everything below it ("/static", "/static/...")
+  OneSegment,  // the path (ending in '/') followed by exactly one non-empty segment
+};
+
+enum class Methods {
+  Get,   // GET, and HEAD answered as GET without the body
+  Post,  // POST only
+};
+
+struct Route {
+  std::string_view path;
+  PathKind kind;
+  Methods methods;
+  bool takes_query;  // decode the query into Request::query_map first
+  bool reads_body;   // buffer the body (up to kBodyLimit) into Request::body
+  Handler handler;
+};
+
+// What a request head leads to.
+struct RouteMatch {
+  const Route* route = nullptr;  // null when there is no route for the path (404)
+  bool method_allowed = false;   // false with a route: 405
+
+  bool reads_body() const { return route && method_allowed && route->reads_body; }
+};
+
+// The request target split into the path and the query (without '?'). An
+// absolute-form target ("https://host/p?q") yields its path part.
+struct Target {
+  std::string path;
+  std::string query;
+};
+Target split_target(std::string_view target);
+
+class Router {
+ public:
+  // The table over the shared state (one reference kept for its lifetime).
+  explicit Router(std::shared_ptr<engine::EngineState> state);
+
+  RouteMatch match(std::string_view method, std::string_view path) const;
+
+  // Answers a request whose body (if the route reads one) is in req.body.
+  // Never throws: a handler that throws is answered 500 with an empty body.
+  asio::awaitable<Response> dispatch(RouteMatch match, Request req) const;
+
+  const std::vector<Route>& routes() const { return routes_; }
+
+ private:
+  std::shared_ptr<engine::EngineState> state_;
+  std::vector<Route> routes_;
+};
+
+// The answer of a route whose handler is not built yet: 501, empty body.
+// Kept in one place so each such route is easy to find and replace.
+Response not_built_yet();
+
+// True for HEAD requests: the framing sends the head of the answer only.
+inline bool is_head(std::string_view method) { return method == "HEAD"; }
+
+}  // namespace console
