@@ -1,0 +1,125 @@
+#include "console/server.hpp"
+
+#include "console/http1.hpp"
+#include "console/http2.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <openssl/ssl.h>
+
+#include <cstring>
+#include <exception>
+#include <iostream>
+
+namespace console {
+
+namespace {
+
+namespace beast = boost::beast;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
+// Closing politely (TLS close_notify) may wait for the client; not forever.
+constexpr std::chrono::seconds kCloseLimit{5};
+// After an accept error caused by a shortage (descriptors, memory), wait
+// this long before accepting again rather than spinning.
+constexpr std::chrono::milliseconds kAcceptBackoff{100};
+
+void report(const char* what, const tcp::endpoint& where, const error_code& ec) {
+  std::cerr << "❌ Console server stopped: " << what << ' ' << where << ": " << ec.message() << std::endl;
+}
+
+// Errors of the listener itself, after which accepting cannot go on. Every
+// other accept error belongs to one incoming connection (aborted, reset,
+// network trouble) or to a passing shortage.
+bool listener_broken(const error_code& ec) {
+  return ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument ||
+         ec == asio::error::not_socket || ec == asio::error::operation_aborted ||
+         ec == asio::error::operation_not_supported;
+}
+
+bool shortage(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+bool negotiated_h2(TlsStream& stream) {
+  const unsigned char* proto = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(stream.native_handle(), &proto, &len);
+  return len == 2 && std::memcmp(proto, "h2", 2) == 0;
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx,
+                                       std::shared_ptr<const Router> router) {
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);  // answers go out whole; no need to hold them back
+  TlsStream stream(std::move(socket), *ctx);
+
+  beast::get_lowest_layer(stream).expires_after(kHandshakeLimit);
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kUse);
+  if (ec) co_return;
+  beast::get_lowest_layer(stream).expires_never();
+
+  if (negotiated_h2(stream))
+    co_await serve_http2(stream, router);
+  else
+    co_await serve_http1(stream, router);
+
+  beast::get_lowest_layer(stream).expires_after(kCloseLimit);
+  co_await stream.async_shutdown(kUse);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_console(tcp::endpoint where, TlsConfig tls, std::shared_ptr<const Router> router) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(ex);
+  error_code ec;
+  acceptor.open(where.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(where, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    report("cannot listen on", where, ec);
+    co_return;
+  }
+
+  for (;;) {
+    tcp::socket socket(asio::make_strand(ex));
+    auto [aec] = co_await acceptor.async_accept(socket, kUse);
+    if (aec) {
+      if (listener_broken(aec)) {
+        report("cannot accept on", where, aec);
+        co_return;
+      }
+      if (shortage(aec)) {
+        asio::steady_timer pause(ex, kAcceptBackoff);
+        co_await pause.async_wait(kUse);
+      }
+      continue;
+    }
+    auto conn_ex = socket.get_executor();
+    // Whatever happens inside a connection stays there.
+    asio::co_spawn(conn_ex, serve_connection(std::move(socket), tls.context, router), [](std::exception_ptr) {});
+  }
+}
+
+void start_console(asio::any_io_executor workers, std::shared_ptr<engine::EngineState> state, TlsConfig tls) {
+  auto router = std::make_shared<const Router>(std::move(state));
+  const tcp::endpoint where(asio::ip::address_v4::any(), kConsolePort);
+  asio::co_spawn(workers, run_console(where, std::move(tls), std::move(router)), [where](std::exception_ptr ep) {
+    if (!ep) return;
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      std::cerr << "❌ Console server stopped: " << where << ": " << e.what() << std::endl;
+    }
+  });
+}
+
+}  // namespace console
