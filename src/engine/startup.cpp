@@ -1,5 +1,7 @@
 #include "engine/startup.hpp"
 
+#include "console/server.hpp"
+#include "console/tls.hpp"
 #include "engine/identity.hpp"
 #include "engine/role.hpp"
 #include "engine/state.hpp"
@@ -78,6 +80,25 @@ asio::awaitable<std::optional<std::string>> engine_main(runtime::Runtime& rt, in
   // The peer-to-peer node (build, topic, listen) and, for role First, the
   // console plug in here.
   (void)state;
+
+  if (role == InstanceRole::First) {  // the console
+    boost::system::result<console::TlsConfig, console::TlsError> tls = console::TlsError{};
+    try {
+      tls = co_await console::make_console_tls();
+    } catch (const console::TlsFault& f) {
+      throw Fault(f.step, f.cause);
+    }
+    if (!tls) co_return tls.error().text;
+    const std::string cwd = current_dir("Failed to read the current directory");
+    const std::string app_page = cwd + "/" + "../web/pages/app.html";
+    std::cout << "📂 Current Execution Directory: " << quote_path(cwd) << std::endl;
+    std::cout << "🔍 Looking for file at: " << quote_path(app_page) << std::endl;
+    std::error_code ec;
+    const bool app_page_found = std::filesystem::exists(app_page, ec) && !ec;
+    std::cout << "❓ Does file exist? " << (app_page_found ? "true" : "false") << std::endl;
+    console::start_console(rt.workers().get_executor(), state, std::move(*tls));
+    std::cout << "🛡️ Sovereign Tunnel Active: https://localhost:3000" << std::endl;
+  }
 
   std::cout << "🚀 Engine optimized. P2P loop starting..." << std::endl;
 
