@@ -1,0 +1,98 @@
+#pragma once
+// The node-wide half of a protocol.
+//
+// A Behaviour lives on the engine thread with the swarm and is called only
+// from there. It learns about connections through the hooks below, gives
+// each connection a ConnectionHandler (which runs on the connection's
+// strand, see handler.hpp), and asks the swarm for things by returning
+// them from poll(): events for the engine loop, dials, messages to its
+// handlers, connection closes. The swarm polls a behaviour after each of
+// its hooks and whenever the behaviour calls wake(); it stops polling while
+// its own event queue is full, so whatever a behaviour buffers between
+// polls is bounded by the behaviour itself.
+#include "p2p/swarm/handler.hpp"
+#include "p2p/swarm/types.hpp"
+
+#include <boost/system/error_code.hpp>
+
+#include <any>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace p2p::swarm {
+
+// What poll() may ask of the swarm.
+struct GenerateEvent {
+  std::any event;  // becomes SwarmEvent BehaviourEvent
+};
+struct DialRequest {
+  std::optional<PeerId> peer;        // dial this peer (known addresses are added)
+  std::vector<Multiaddr> addresses;  // and/or these addresses
+};
+struct NotifyHandler {
+  PeerId peer;
+  std::optional<ConnectionId> connection;  // any one of the peer's connections if empty
+  std::any message;                        // reaches ConnectionHandler::on_behaviour_message
+};
+struct CloseConnection {
+  PeerId peer;
+  std::optional<ConnectionId> connection;  // every connection to the peer if empty
+};
+using ToSwarm = std::variant<GenerateEvent, DialRequest, NotifyHandler, CloseConnection>;
+
+class Behaviour {
+ public:
+  virtual ~Behaviour() = default;
+
+  // The protocols the handlers accept on inbound streams. Read once, when
+  // the behaviour is added; two behaviours may not claim the same one.
+  virtual std::vector<std::string> protocols() const { return {}; }
+
+  // This behaviour's handler for a newly established connection.
+  virtual std::unique_ptr<ConnectionHandler> new_handler(const ConnectionInfo& info) = 0;
+
+  // `others` counts the peer's other established connections.
+  virtual void on_connection_established(const ConnectionInfo& info, std::size_t others) {
+    (void)info, (void)others;
+  }
+  // `remaining` counts the peer's connections still established.
+  virtual void on_connection_closed(const ConnectionInfo& info, std::size_t remaining) {
+    (void)info, (void)remaining;
+  }
+  virtual void on_dial_failure(const std::optional<PeerId>& peer, ConnectionId id, boost::system::error_code error) {
+    (void)peer, (void)id, (void)error;
+  }
+  virtual void on_new_listen_addr(const Multiaddr& address) { (void)address; }
+  // An event a handler emitted.
+  virtual void on_handler_event(const PeerId& peer, ConnectionId id, std::any event) {
+    (void)peer, (void)id, (void)event;
+  }
+  // Addresses this behaviour knows for `peer` (a routing table), used when
+  // the peer is dialled by id.
+  virtual std::vector<Multiaddr> addresses_of_peer(const PeerId& peer) {
+    (void)peer;
+    return {};
+  }
+  // The next request, if any.
+  virtual std::optional<ToSwarm> poll() { return std::nullopt; }
+
+  // Set by the swarm when the behaviour is added.
+  void set_waker(std::function<void()> waker) { waker_ = std::move(waker); }
+
+ protected:
+  // Tells the swarm that poll() has something new that did not come from
+  // one of the hooks above (a timer of the behaviour's own fired). Engine
+  // thread only.
+  void wake() {
+    if (waker_) waker_();
+  }
+
+ private:
+  std::function<void()> waker_;
+};
+
+}  // namespace p2p::swarm

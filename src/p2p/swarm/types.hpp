@@ -1,0 +1,30 @@
+#pragma once
+// Names the swarm, its connections and the behaviours share.
+#include "p2p/core/multiaddr.hpp"
+#include "p2p/core/peer_id.hpp"
+
+#include <cstdint>
+
+namespace p2p::swarm {
+
+// Unique for the life of one swarm; never reused.
+using ConnectionId = std::uint64_t;
+using ListenerId = std::uint64_t;
+
+// Which side opened the connection. The dialer is the Noise initiator and
+// the Yamux client.
+enum class Role { dialer, listener };
+
+struct Endpoint {
+  Role role = Role::dialer;
+  Multiaddr remote;  // the peer's transport address (what we dialled, or where it came from)
+  Multiaddr local;   // our side of the socket
+};
+
+struct ConnectionInfo {
+  PeerId peer;
+  ConnectionId id = 0;
+  Endpoint endpoint;
+};
+
+}  // namespace p2p::swarm
