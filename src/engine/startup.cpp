@@ -3,6 +3,8 @@
 #include "console/server.hpp"
 #include "console/tls.hpp"
 #include "engine/identity.hpp"
+#include "engine/loop.hpp"
+#include "engine/node.hpp"
 #include "engine/role.hpp"
 #include "engine/state.hpp"
 #include "runtime/runtime.hpp"
@@ -77,9 +79,11 @@ asio::awaitable<std::optional<std::string>> engine_main(runtime::Runtime& rt, in
 
   auto [state, engine_rx] = make_engine_state(rt.engine().get_executor());
 
-  // The peer-to-peer node (build, topic, listen) and, for role First, the
-  // console plug in here.
-  (void)state;
+  auto node = build_node(*identity, rt.engine().get_executor(), rt.workers().get_executor());
+  if (!node) co_return node.error();
+  std::cout << "🚀 Swarm started with Identical ID: " << (*node)->local_peer_id().to_base58() << std::endl;
+  // The chat topic subscription and Kademlia's server mode go here.
+  if (auto listening = (*node)->listen("/ip4/0.0.0.0/tcp/0"); !listening) co_return listening.error();
 
   if (role == InstanceRole::First) {  // the console
     boost::system::result<console::TlsConfig, console::TlsError> tls = console::TlsError{};
@@ -102,13 +106,7 @@ asio::awaitable<std::optional<std::string>> engine_main(runtime::Runtime& rt, in
 
   std::cout << "🚀 Engine optimized. P2P loop starting..." << std::endl;
 
-  // The engine loop takes over here; until the node exists there is
-  // nothing to serve, so the engine main just waits.
-  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  for (;;) {
-    boost::system::error_code ec;
-    co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
+  co_await run_engine_loop(**node, engine_rx);  // never returns
   co_return std::nullopt;
 }
 

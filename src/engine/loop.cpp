@@ -1,0 +1,60 @@
+#include "engine/loop.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <iostream>
+#include <random>
+
+namespace engine {
+
+namespace {
+
+// An item from the console is published unchanged on the chat topic. The
+// gossip member does not exist yet, so for now the item is dropped here;
+// the publish call goes in this function, and its refusals are dropped
+// without output as well.
+void publish(Node& node, EngineCommand item) {
+  (void)node;
+  (void)item;
+}
+
+void handle(Node& node, const p2p::swarm::SwarmEvent& event) {
+  (void)node;
+  if (auto* listen = std::get_if<p2p::swarm::NewListenAddr>(&event)) {
+    std::cout << "📍 Node is sovereign at: " << listen->address.to_string() << std::endl;
+  }
+  // Every other event (connections, dial failures, ping results ...) needs
+  // nothing from the loop.
+}
+
+}  // namespace
+
+asio::awaitable<void> run_engine_loop(Node& node, runtime::Receiver<EngineCommand>& engine_rx) {
+  using namespace asio::experimental::awaitable_operators;
+  std::mt19937 rng(std::random_device{}());
+  std::bernoulli_distribution channel_first(0.5);
+  for (;;) {
+    const bool channel_before_node = channel_first(rng);
+    // Once every sender is gone the channel stays at end-of-stream; only
+    // the node is waited for then.
+    const bool channel_open = !engine_rx.ended();
+    if (channel_open)
+      co_await (engine_rx.wait() || node.wait_event());
+    else
+      co_await node.wait_event();
+
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == channel_before_node) {
+        if (auto item = engine_rx.try_recv()) {
+          publish(node, std::move(*item));
+          break;
+        }
+      } else if (auto event = node.try_next_event()) {
+        handle(node, *event);
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace engine

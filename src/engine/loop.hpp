@@ -1,0 +1,18 @@
+#pragma once
+// The engine loop: the rest of the process's life after start-up. Each
+// iteration waits until the engine channel or the node has something,
+// then handles one item from one of them; which of the two is tried first
+// is drawn at random each time, so a burst on one side cannot starve the
+// other. End of the engine channel only removes it from the wait; the loop
+// itself never ends.
+#include "engine/node.hpp"
+#include "engine/state.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+namespace engine {
+
+// Runs on the engine context; never returns.
+asio::awaitable<void> run_engine_loop(Node& node, runtime::Receiver<EngineCommand>& engine_rx);
+
+}  // namespace engine
