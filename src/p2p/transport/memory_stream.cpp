@@ -9,24 +9,60 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <deque>
 #include <vector>
 
 namespace p2p {
 
 namespace detail {
 
-// Bytes travelling one way. Chunks keep each write one copy in, one copy out.
+// Bytes travelling one way, in a ring that grows (to the pipe's bound, at
+// most) and is then reused: a pipe moving gigabytes allocates once.
 struct PipeDirection {
-  std::deque<std::vector<std::uint8_t>> chunks;
-  std::size_t front_offset = 0;  // bytes of chunks.front() already read
-  std::size_t size = 0;          // unread bytes in total
-  bool closed = false;           // the writing side ended this direction
+  std::vector<std::uint8_t> ring;
+  std::size_t head = 0;  // next byte to read
+  std::size_t size = 0;  // unread bytes
+  bool closed = false;   // the writing side ended this direction
+
+  void push(const std::uint8_t* p, std::size_t n) {
+    if (size + n > ring.size()) grow(size + n);
+    std::size_t cap = ring.size();
+    std::size_t tail = (head + size) % cap;
+    std::size_t first = std::min(n, cap - tail);
+    std::memcpy(ring.data() + tail, p, first);
+    std::memcpy(ring.data(), p + first, n - first);
+    size += n;
+  }
+
+  std::size_t pop(std::uint8_t* p, std::size_t n) {
+    n = std::min(n, size);
+    std::size_t cap = ring.size();
+    std::size_t first = std::min(n, cap - head);
+    std::memcpy(p, ring.data() + head, first);
+    std::memcpy(p + first, ring.data(), n - first);
+    head = (head + n) % cap;
+    size -= n;
+    if (size == 0) head = 0;
+    return n;
+  }
 
   void clear() {
-    chunks.clear();
-    front_offset = 0;
-    size = 0;
+    std::vector<std::uint8_t>().swap(ring);
+    head = size = 0;
+  }
+
+ private:
+  void grow(std::size_t need) {
+    std::size_t cap = std::max<std::size_t>(ring.size() * 2, 4096);
+    while (cap < need) cap *= 2;
+    std::vector<std::uint8_t> next(cap);
+    std::size_t old_cap = ring.size();
+    if (size > 0) {
+      std::size_t first = std::min(size, old_cap - head);
+      std::memcpy(next.data(), ring.data() + head, first);
+      std::memcpy(next.data() + first, ring.data(), size - first);
+    }
+    ring.swap(next);
+    head = 0;
   }
 };
 
@@ -88,19 +124,7 @@ asio::awaitable<std::pair<error_code, std::size_t>> MemoryStream::read_some(std:
     if (st.reset_by >= 0) co_return std::pair{error_code(asio::error::connection_reset), std::size_t{0}};
     auto& d = st.dir[1 - side_];
     if (d.size > 0) {
-      std::size_t n = 0;
-      while (n < buf.size() && !d.chunks.empty()) {
-        auto& front = d.chunks.front();
-        std::size_t take = std::min(buf.size() - n, front.size() - d.front_offset);
-        std::memcpy(buf.data() + n, front.data() + d.front_offset, take);
-        n += take;
-        d.front_offset += take;
-        if (d.front_offset == front.size()) {
-          d.chunks.pop_front();
-          d.front_offset = 0;
-        }
-      }
-      d.size -= n;
+      std::size_t n = d.pop(buf.data(), buf.size());
       st.write_wake[1 - side_].cancel();
       co_return std::pair{error_code{}, n};
     }
@@ -122,8 +146,7 @@ asio::awaitable<error_code> MemoryStream::write(std::span<const std::uint8_t> da
     if (done == data.size()) co_return error_code{};
     if (d.size < st.capacity) {
       std::size_t n = std::min(st.capacity - d.size, data.size() - done);
-      d.chunks.emplace_back(data.begin() + done, data.begin() + done + n);
-      d.size += n;
+      d.push(data.data() + done, n);
       done += n;
       st.read_wake[1 - side_].cancel();
       continue;

@@ -509,11 +509,13 @@ void Session::go_away() {
     open_wake_.notify();
   }
   if (streams_.empty()) return terminate({}, std::nullopt);
+  // Armed here, not in the coroutine: a cancel() before it first runs must not be lost.
+  go_away_timer_.expires_after(config_.go_away_timeout);
   asio::co_spawn(executor_, go_away_timer(), [self = shared_from_this()](std::exception_ptr) {});
 }
 
 asio::awaitable<void> Session::go_away_timer() {
-  go_away_timer_.expires_after(config_.go_away_timeout);
+  if (phase_ != Phase::running) co_return;
   auto [ec] = co_await go_away_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
   if (!ec && phase_ == Phase::running) close();
 }
@@ -563,11 +565,12 @@ void Session::terminate(error_code reason, std::optional<GoAwayCode> go_away_cod
   }
   if (abort_io) io_->reset();
   // The peer gets close_timeout to take our last frames and close its side.
+  close_timer_.expires_after(config_.close_timeout);
   asio::co_spawn(executor_, close_timer(), [self = shared_from_this()](std::exception_ptr) {});
 }
 
 asio::awaitable<void> Session::close_timer() {
-  close_timer_.expires_after(config_.close_timeout);
+  if (phase_ != Phase::closing) co_return;  // ended before this coroutine got to run
   (void)co_await close_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
   if (phase_ == Phase::closing && io_) io_->reset();
 }
