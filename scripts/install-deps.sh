@@ -7,14 +7,18 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libboost1.81-all-dev libssl-dev libargon2-dev argon2 libnghttp2-dev
   protobuf-compiler libprotobuf-dev libminiupnpc-dev nlohmann-json3-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  nodejs npm curl
+  libgtest-dev libgmock-dev libbenchmark-dev curl
 )
 if [[ "${1:-}" == "--bench" ]]; then
   PACKAGES+=(libsodium-dev nghttp2-client wrk nginx-light)
 fi
 
 missing=()
+# Node.js may come from elsewhere than Debian (with its own npm): ask for
+# Debian's only when there is no node/npm at all.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  missing+=(nodejs npm)
+fi
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
