@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -79,6 +80,24 @@ Errc open_into(EVP_CIPHER_CTX* ctx, bool first, const Key& key, NonceView nonce,
   return Errc{};
 }
 
+// A retrieved file's clear text is written once into fresh memory, and with
+// 4 KiB pages faulting it in costs more CPU than deciphering it (measured:
+// 64 MiB faulted in 280 ms of CPU with 4 KiB pages, 14 ms with 2 MiB pages,
+// against 21 ms for the cipher). Where the kernel hands out transparent huge
+// pages on request, ask for them over the whole 2 MiB-aligned middle of the
+// reservation. Only a hint: on failure nothing changes.
+void prefer_huge_pages(std::uint8_t* begin, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto first = (reinterpret_cast<std::uintptr_t>(begin) + kHuge - 1) & ~(kHuge - 1);
+  const auto last = (reinterpret_cast<std::uintptr_t>(begin) + size) & ~(kHuge - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)begin;
+  (void)size;
+#endif
+}
+
 }  // namespace
 
 const boost::system::error_category& error_category() {
@@ -145,6 +164,7 @@ boost::system::result<Bytes, OpenFailure> open_sealed_file(const Key& key, std::
   if (!ctx) return OpenFailure{0, Errc::cipher_failed};
   // The clear text is never longer than the file: one allocation, no moves.
   out.reserve(size);
+  prefer_huge_pages(out.data(), out.capacity());
 
   std::size_t offset = 0;
   while (size - offset >= NONCE_LEN) {
