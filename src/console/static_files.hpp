@@ -60,7 +60,8 @@ std::string_view content_type_for(std::string_view file_name);
 // most kStaticPiece bytes (exactly that many, but for the last, when the
 // caller's buffer is large enough). Owns and closes the descriptor. Never
 // yields more than the size taken at open; a file that shrinks meanwhile
-// reports an error rather than a short body.
+// reports an error rather than a short body. read() wants a non-empty
+// buffer: 0 means the end.
 class FileBodyStream : public BodyStream {
  public:
   FileBodyStream(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
