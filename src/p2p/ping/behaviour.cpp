@@ -31,7 +31,8 @@ asio::awaitable<void> Handler::outbound() {
         stream = std::move(*opened);
         stream.ignore_for_keep_alive();
       } else if (opened.error() == multistream::Error::refused) {
-        co_await ctx.emit(Result(make_error_code(Error::unsupported)));
+        const Result unsupported = make_error_code(Error::unsupported);
+        co_await ctx.emit(unsupported);
         co_return;
       } else {
         result = opened.error();

@@ -35,7 +35,10 @@ class StreamProtocol::Handler final : public ConnectionHandler {
       result = failed(stream.error());
     else
       result = co_await request.exchange(*stream);
-    co_await ctx.emit(Reply{request.id, std::move(result)});
+    // Named first: GCC 12 loses temporaries with destructors that a
+    // co_await expression converts.
+    Reply reply{request.id, std::move(result)};
+    co_await ctx.emit(std::move(reply));
   }
 
   std::map<std::string, Server> servers_;

@@ -533,6 +533,9 @@ asio::awaitable<SwarmEvent> Swarm::next_event() {
   for (;;) {
     if (auto ev = try_next_event()) co_return std::move(*ev);
     co_await wait_event();
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
   }
 }
 

@@ -74,7 +74,8 @@ class Swarm {
   // Completes when an event is ready. Consumes nothing, so it is safe to
   // cancel (the engine loop waits on it and on its channel together).
   asio::awaitable<void> wait_event();
-  // Waits for and takes the next event. Safe to cancel before it completes.
+  // Waits for and takes the next event. Cancelling it takes nothing and
+  // ends it with a system_error (operation_aborted).
   asio::awaitable<SwarmEvent> next_event();
 
  private:

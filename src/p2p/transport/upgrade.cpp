@@ -87,9 +87,10 @@ asio::awaitable<result<Upgraded>> run(std::unique_ptr<ByteStream> transport, con
   // Security. (Each co_await stands alone: GCC 12 mishandles the
   // temporaries of a co_await inside a conditional expression.)
   const auto noise_id = std::string(kNoiseProtocol);
+  std::vector<std::string> proposal(1, noise_id);
   result<std::string> security = make_error_code(multistream::Error::unexpected);
   if (side == Side::dialer)
-    security = co_await multistream::select(*bottom, std::vector<std::string>(1, noise_id), remaining(deadline));
+    security = co_await multistream::select(*bottom, std::move(proposal), remaining(deadline));
   else
     security = co_await multistream::accept(
         *bottom, [&](std::string_view p) { return p == noise_id; }, {}, remaining(deadline));
@@ -105,9 +106,10 @@ asio::awaitable<result<Upgraded>> run(std::unique_ptr<ByteStream> transport, con
 
   // Multiplexing.
   const auto yamux_id = std::string(kYamuxProtocol);
+  proposal.assign(1, yamux_id);
   result<std::string> muxer = make_error_code(multistream::Error::unexpected);
   if (side == Side::dialer)
-    muxer = co_await multistream::select(*stream, std::vector<std::string>(1, yamux_id), remaining(deadline));
+    muxer = co_await multistream::select(*stream, std::move(proposal), remaining(deadline));
   else
     muxer = co_await multistream::accept(
         *stream, [&](std::string_view p) { return p == yamux_id; }, {}, remaining(deadline));

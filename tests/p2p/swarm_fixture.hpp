@@ -1,0 +1,116 @@
+#pragma once
+// Two or more of our swarms on loopback, driven by the test thread as the
+// engine context and two worker threads, as in the node.
+#include "p2p/ping/behaviour.hpp"
+#include "p2p/swarm/stream_protocol.hpp"
+#include "p2p/swarm/swarm.hpp"
+#include "runtime/runtime.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace p2p::testing {
+
+namespace swarm = p2p::swarm;
+using namespace std::chrono_literals;
+
+struct TestNode {
+  std::unique_ptr<swarm::Swarm> swarm;
+  std::shared_ptr<ping::Behaviour> ping;
+  std::shared_ptr<swarm::StreamProtocol> streams;
+  std::shared_ptr<std::vector<swarm::SwarmEvent>> events = std::make_shared<std::vector<swarm::SwarmEvent>>();
+
+  const PeerId& id() const { return swarm->local_peer_id(); }
+
+  template <class T>
+  std::vector<T> all() const {
+    std::vector<T> out;
+    for (auto& e : *events)
+      if (auto* t = std::get_if<T>(&e)) out.push_back(*t);
+    return out;
+  }
+  template <class T>
+  std::size_t count() const {
+    return all<T>().size();
+  }
+  std::vector<ping::Event> pings() const {
+    std::vector<ping::Event> out;
+    for (auto& b : all<swarm::BehaviourEvent>())
+      if (auto* p = b.get<ping::Event>()) out.push_back(*p);
+    return out;
+  }
+  std::vector<swarm::StreamProtocol::Outcome> outcomes() const {
+    std::vector<swarm::StreamProtocol::Outcome> out;
+    for (auto& b : all<swarm::BehaviourEvent>())
+      if (auto* o = b.get<swarm::StreamProtocol::Outcome>()) out.push_back(*o);
+    return out;
+  }
+  // The first listen address, with /p2p/<id>.
+  Multiaddr address() const { return *swarm->listen_addresses().at(0).with_p2p(id()); }
+};
+
+class SwarmFixture : public ::testing::Test {
+ protected:
+  ~SwarmFixture() override {
+    // Stop the collectors before their swarms go.
+    for (auto& s : stops_) s->emit(boost::asio::cancellation_type::terminal);
+    run_for(20ms);
+    for (auto& n : nodes_) n->swarm.reset();
+    // Let the listeners' aborted accepts finish: each holds a socket of the
+    // worker context, which goes first when the runtime is destroyed.
+    run_for(20ms);
+  }
+
+  // A swarm with ping and a StreamProtocol (protocols added by `setup`),
+  // listening on 127.0.0.1 unless told not to; its events are collected.
+  TestNode& make_node(swarm::Config config = {}, ping::Config ping_config = {}, bool listen = true,
+                      std::function<void(swarm::StreamProtocol&)> setup = {}) {
+    auto node = std::make_unique<TestNode>();
+    node->swarm = std::make_unique<swarm::Swarm>(rt_.engine().get_executor(), rt_.workers().get_executor(),
+                                                 Keypair::generate(), config);
+    node->ping = std::make_shared<ping::Behaviour>(ping_config);
+    node->streams = std::make_shared<swarm::StreamProtocol>();
+    if (setup) setup(*node->streams);
+    EXPECT_TRUE(node->swarm->add_behaviour(node->ping));
+    EXPECT_TRUE(node->swarm->add_behaviour(node->streams));
+    if (listen) EXPECT_TRUE(node->swarm->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")));
+    stops_.push_back(std::make_unique<boost::asio::cancellation_signal>());
+    boost::asio::co_spawn(rt_.engine(), collect(node->swarm.get(), node->events),
+                          boost::asio::bind_cancellation_slot(stops_.back()->slot(), boost::asio::detached));
+    nodes_.push_back(std::move(node));
+    return *nodes_.back();
+  }
+
+  // Runs the engine context until `done` holds or `timeout` passes.
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      rt_.engine().restart();
+      rt_.engine().run_for(5ms);
+    }
+    return true;
+  }
+  void run_for(std::chrono::milliseconds d) {
+    run_until([] { return false; }, d);
+  }
+
+  runtime::Runtime rt_{2};
+
+ private:
+  static boost::asio::awaitable<void> collect(swarm::Swarm* s, std::shared_ptr<std::vector<swarm::SwarmEvent>> out) {
+    for (;;) out->push_back(co_await s->next_event());
+  }
+  std::vector<std::unique_ptr<TestNode>> nodes_;
+  std::vector<std::unique_ptr<boost::asio::cancellation_signal>> stops_;
+};
+
+}  // namespace p2p::testing
