@@ -106,7 +106,7 @@ TEST_F(SwarmConnect, WrongPeerIdIsRefusedDuringTheHandshake) {
 }
 
 TEST_F(SwarmConnect, DialFailuresAreReported) {
-  auto& b = make_node({}, {}, /*listen=*/false);
+  auto& b = make_node({.listen = false});
   // Nothing listens on port 1 of loopback.
   auto refused = b.swarm->dial(*Multiaddr::parse("/ip4/127.0.0.1/tcp/1"));
   ASSERT_TRUE(refused);
@@ -124,7 +124,7 @@ TEST_F(SwarmConnect, DialFailuresAreReported) {
 }
 
 TEST_F(SwarmConnect, InboundStreamsReachTheirProtocolAndUnknownOnesAreRefused) {
-  auto& a = make_node({}, {}, true, serve_echo);
+  auto& a = make_node({.serve = serve_echo});
   auto& b = make_node();
   ASSERT_TRUE(b.swarm->dial(a.address()));
   ASSERT_TRUE(run_until([&] { return b.count<swarm::ConnectionEstablished>() == 1; }));

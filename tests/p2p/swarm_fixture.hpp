@@ -57,6 +57,16 @@ struct TestNode {
   Multiaddr address() const { return *swarm->listen_addresses().at(0).with_p2p(id()); }
 };
 
+struct NodeOptions {
+  swarm::Config config{};
+  ping::Config ping{};
+  bool listen = true;       // on 127.0.0.1, any port
+  bool with_ping = true;
+  bool collect = true;      // take every event into TestNode::events
+  std::function<void(swarm::StreamProtocol&)> serve{};  // protocols to serve
+  std::vector<std::shared_ptr<swarm::Behaviour>> extra{};
+};
+
 class SwarmFixture : public ::testing::Test {
  protected:
   ~SwarmFixture() override {
@@ -69,24 +79,36 @@ class SwarmFixture : public ::testing::Test {
     run_for(20ms);
   }
 
-  // A swarm with ping and a StreamProtocol (protocols added by `setup`),
-  // listening on 127.0.0.1 unless told not to; its events are collected.
-  TestNode& make_node(swarm::Config config = {}, ping::Config ping_config = {}, bool listen = true,
-                      std::function<void(swarm::StreamProtocol&)> setup = {}) {
+  // A swarm with ping, a StreamProtocol and any extra behaviours.
+  TestNode& make_node() { return make_node(NodeOptions{}); }
+  TestNode& make_node(NodeOptions o) {
     auto node = std::make_unique<TestNode>();
     node->swarm = std::make_unique<swarm::Swarm>(rt_.engine().get_executor(), rt_.workers().get_executor(),
-                                                 Keypair::generate(), config);
-    node->ping = std::make_shared<ping::Behaviour>(ping_config);
+                                                 Keypair::generate(), o.config);
     node->streams = std::make_shared<swarm::StreamProtocol>();
-    if (setup) setup(*node->streams);
-    EXPECT_TRUE(node->swarm->add_behaviour(node->ping));
+    if (o.serve) o.serve(*node->streams);
+    if (o.with_ping) {
+      node->ping = std::make_shared<ping::Behaviour>(o.ping);
+      EXPECT_TRUE(node->swarm->add_behaviour(node->ping));
+    }
     EXPECT_TRUE(node->swarm->add_behaviour(node->streams));
-    if (listen) EXPECT_TRUE(node->swarm->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")));
-    stops_.push_back(std::make_unique<boost::asio::cancellation_signal>());
-    boost::asio::co_spawn(rt_.engine(), collect(node->swarm.get(), node->events),
-                          boost::asio::bind_cancellation_slot(stops_.back()->slot(), boost::asio::detached));
+    for (auto& b : o.extra) EXPECT_TRUE(node->swarm->add_behaviour(b));
+    if (o.listen) EXPECT_TRUE(node->swarm->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")));
+    if (o.collect) start_collecting(*node);
     nodes_.push_back(std::move(node));
     return *nodes_.back();
+  }
+
+  void start_collecting(TestNode& node) {
+    stops_.push_back(std::make_unique<boost::asio::cancellation_signal>());
+    boost::asio::co_spawn(rt_.engine(), collect(node.swarm.get(), node.events),
+                          boost::asio::bind_cancellation_slot(stops_.back()->slot(), boost::asio::detached));
+  }
+
+  // Dials b from a and waits until both sides count the connection.
+  void connect(TestNode& from, TestNode& to) {
+    ASSERT_TRUE(from.swarm->dial(to.address()));
+    ASSERT_TRUE(run_until([&] { return from.swarm->is_connected(to.id()) && to.swarm->is_connected(from.id()); }));
   }
 
   // Runs the engine context until `done` holds or `timeout` passes.
