@@ -157,8 +157,7 @@ TEST_F(SwarmConnect, InboundStreamsReachTheirProtocolAndUnknownOnesAreRefused) {
 TEST_F(SwarmConnect, DisconnectClosesOnBothSides) {
   auto& a = make_node();
   auto& b = make_node();
-  ASSERT_TRUE(b.swarm->dial(a.address()));
-  ASSERT_TRUE(run_until([&] { return a.count<swarm::ConnectionEstablished>() == 1; }));
+  connect(b, a);
   b.swarm->disconnect(a.id());
   ASSERT_TRUE(run_until([&] {
     return a.count<swarm::ConnectionClosed>() == 1 && b.count<swarm::ConnectionClosed>() == 1;
