@@ -9,8 +9,8 @@
 // Nothing is verified: any password gives a key, and a wrong one only shows
 // later when sealed data fails its tag. The identifier's bytes are cut where
 // they fall (a multi-byte character may be split by the 16-byte salt cut).
-// Blocking and CPU-bound (19 MiB, two passes, about a few tens of ms): it
-// runs on the calling thread and takes no lock.
+// CPU-bound and blocking (19 MiB of working memory, two passes: tens of
+// milliseconds): it runs on the calling thread and takes no lock.
 #include "util/secret_bytes.hpp"
 
 #include <boost/assert/source_location.hpp>

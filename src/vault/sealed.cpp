@@ -46,8 +46,7 @@ using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 // EVP's update takes an int length; feed larger inputs in pieces.
 constexpr std::size_t kStep = std::size_t{1} << 30;
 
-// Ciphers `in` into `out` (same length; may not overlap). `first` selects a
-// full init; later calls on the same context only load a new key and nonce.
+// Ciphers `in` into `out` (same length; may not overlap).
 bool cipher_update(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::size_t n, std::uint8_t* out, bool encrypt) {
   for (std::size_t done = 0; done < n;) {
     const std::size_t step = std::min(kStep, n - done);
@@ -62,6 +61,8 @@ bool cipher_update(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::size_t n, s
 
 // Opens body (ciphertext | tag) into out, which has room for the
 // ciphertext. On failure out may hold unverified bytes: the caller wipes.
+// `first` sets the cipher up; later chunks on the same context only load a
+// new key and nonce, which resets the Poly1305 state.
 Errc open_into(EVP_CIPHER_CTX* ctx, bool first, const Key& key, NonceView nonce, std::span<const std::uint8_t> body,
                std::uint8_t* out) {
   if (body.size() < TAG_LEN) return Errc::body_too_short;
