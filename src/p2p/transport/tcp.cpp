@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -112,6 +113,7 @@ std::vector<asio::ip::address_v4> interface_addresses_v4() {
   if (getifaddrs(&list) != 0) return out;
   for (ifaddrs* it = list; it; it = it->ifa_next) {
     if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET) continue;
+    if (!(it->ifa_flags & IFF_UP)) continue;  // nobody reaches an address on a downed interface
     const auto* sin = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
     asio::ip::address_v4 a(ntohl(sin->sin_addr.s_addr));
     if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);

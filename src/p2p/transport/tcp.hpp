@@ -75,8 +75,8 @@ class TcpListener {
   asio::ip::tcp::acceptor acceptor_;
 };
 
-// Every IPv4 address of the machine's interfaces (loopback included), as
-// the operating system lists them.
+// Every IPv4 address of the machine's interfaces that are up (loopback
+// included), in the order the operating system lists them.
 std::vector<asio::ip::address_v4> interface_addresses_v4();
 
 }  // namespace p2p::tcp
