@@ -1,6 +1,7 @@
 #include "engine/loop.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <iostream>
 #include <random>
@@ -42,6 +43,7 @@ asio::awaitable<void> run_engine_loop(Node& node, runtime::Receiver<EngineComman
       co_await (engine_rx.wait() || node.wait_event());
     else
       co_await node.wait_event();
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
 
     for (int turn = 0; turn < 2; ++turn) {
       if ((turn == 0) == channel_before_node) {

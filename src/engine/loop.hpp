@@ -12,7 +12,7 @@
 
 namespace engine {
 
-// Runs on the engine context; never returns.
+// Runs on the engine context; never returns unless cancelled (tests do).
 asio::awaitable<void> run_engine_loop(Node& node, runtime::Receiver<EngineCommand>& engine_rx);
 
 }  // namespace engine

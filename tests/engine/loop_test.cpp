@@ -1,0 +1,107 @@
+// The engine loop with the real node: it reports listen addresses, drains
+// the engine channel without output, is not starved by a full channel, and
+// keeps serving the node once the channel has ended.
+#include "engine/loop.hpp"
+#include "engine/node.hpp"
+#include "engine/state.hpp"
+#include "runtime/runtime.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+namespace engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+class EngineLoop : public ::testing::Test {
+ protected:
+  EngineLoop() {
+    auto built = build_node(derive_identity(InstanceRole::Second, "loop-test-machine"), rt_.engine().get_executor(),
+                            rt_.workers().get_executor());
+    EXPECT_TRUE(built);
+    node_ = std::move(*built);
+    auto [state, rx] = make_engine_state(rt_.engine().get_executor());
+    state_ = std::move(state);
+    rx_.emplace(std::move(rx));
+  }
+  ~EngineLoop() override {
+    stop_.emit(asio::cancellation_type::terminal);
+    run_for(20ms);
+    node_.reset();
+    run_for(20ms);  // let the listener's aborted accept finish
+  }
+
+  void start_loop() {
+    asio::co_spawn(rt_.engine(), run_engine_loop(*node_, *rx_),
+                   asio::bind_cancellation_slot(stop_.slot(), asio::detached));
+  }
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      rt_.engine().restart();
+      rt_.engine().run_for(2ms);
+    }
+    return true;
+  }
+  void run_for(std::chrono::milliseconds d) { run_until([] { return false; }, d); }
+  std::string listen_line() {
+    return "📍 Node is sovereign at: " + node_->swarm().listen_addresses().at(0).to_string() + "\n";
+  }
+
+  runtime::Runtime rt_{2};
+  std::unique_ptr<Node> node_;
+  std::shared_ptr<EngineState> state_;
+  std::optional<runtime::Receiver<EngineCommand>> rx_;
+  asio::cancellation_signal stop_;
+};
+
+TEST_F(EngineLoop, ANodeEventIsServedWhileTheChannelIsFull) {
+  for (int i = 0; i < 20000; ++i) (void)state_->engine_tx.send(EngineCommand(64, 0x5a));
+  ::testing::internal::CaptureStdout();
+  start_loop();
+  ASSERT_TRUE(node_->listen("/ip4/127.0.0.1/tcp/0"));
+  std::string out;
+  // Each iteration takes one item; the listen event waits at most a few.
+  ASSERT_TRUE(run_until([&] {
+    out += ::testing::internal::GetCapturedStdout();
+    ::testing::internal::CaptureStdout();
+    return !out.empty();
+  }));
+  std::size_t left = 0;
+  while (rx_->try_recv()) ++left;
+  (void)::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, listen_line());
+  EXPECT_GT(left, 15000u);  // served long before the channel was drained
+}
+
+TEST_F(EngineLoop, ChannelItemsAreTakenWithoutOutputAndItsEndDoesNotStopTheLoop) {
+  for (int i = 0; i < 100; ++i) (void)state_->engine_tx.send(EngineCommand(16, 1));
+  ::testing::internal::CaptureStdout();
+  start_loop();
+  run_for(100ms);
+  // Every sender goes (the console ended): the channel is at its end.
+  state_.reset();
+  EXPECT_TRUE(rx_->ended());  // the loop took all 100 items
+  run_for(50ms);
+  ASSERT_TRUE(node_->listen("/ip4/127.0.0.1/tcp/0"));
+  std::string out;
+  ASSERT_TRUE(run_until([&] {
+    out += ::testing::internal::GetCapturedStdout();
+    ::testing::internal::CaptureStdout();
+    return !out.empty();
+  }));
+  (void)::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, listen_line());
+}
+
+}  // namespace
+}  // namespace engine
