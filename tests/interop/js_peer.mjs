@@ -10,7 +10,9 @@
 //                              listener sends N bytes, byte i = i % 251, closes.
 //
 // Library use: createPeer(), push(), pull(), pingPeer().
-// Command line (same lines as p2p_testpeer, so scripts can drive either):
+// Command line (same lines as p2p_testpeer, so scripts can drive either;
+// the connection monitor is off there: its ping queues behind a bulk transfer
+// on a loaded machine, and a late ping makes js abort the connection):
 //   node js_peer.mjs [--seed <64 hex>] --listen <multiaddr>
 //       -> "LISTEN <multiaddr>/p2p/<id>" per address, "INBOUND <id>" per peer
 //   node js_peer.mjs [--seed <64 hex>] --dial <multiaddr/p2p/id>
@@ -276,7 +278,7 @@ async function main () {
   }
 
   if (opts.listen != null) {
-    const node = await createPeer({ seed: opts.seed, listen: opts.listen })
+    const node = await createPeer({ seed: opts.seed, listen: opts.listen, connectionMonitor: false })
     node.addEventListener('connection:open', ({ detail: conn }) => {
       if (conn.direction === 'inbound') console.log(`INBOUND ${conn.remotePeer}`)
     })
@@ -287,7 +289,7 @@ async function main () {
     return
   }
 
-  const node = await createPeer({ seed: opts.seed, listen: [], protocols: false })
+  const node = await createPeer({ seed: opts.seed, listen: [], protocols: false, connectionMonitor: false })
   try {
     const target = multiaddr(opts.dial)
     const conn = await node.dial(target, { signal: AbortSignal.timeout(DIAL_TIMEOUT_MS) })
