@@ -4,6 +4,8 @@
 #include "console/request.hpp"
 #include "console/static_files.hpp"
 
+#include <filesystem>
+
 namespace console {
 
 namespace {
@@ -13,16 +15,23 @@ constexpr std::string_view kStaticPrefix = "/static";
 // Routes whose handlers are still to come answer this; see not_built_yet().
 asio::awaitable<Response> pending(Request, std::shared_ptr<engine::EngineState>) { co_return not_built_yet(); }
 
+// The web root is named before each co_await rather than left to the
+// default argument: GCC 12 mishandles temporaries made inside a co_await.
 asio::awaitable<Response> index_route(Request, std::shared_ptr<engine::EngineState>) {
-  co_return co_await serve_index();
+  std::filesystem::path root(kWebRoot);
+  co_return co_await serve_index(std::move(root));
 }
 
-asio::awaitable<Response> app_route(Request, std::shared_ptr<engine::EngineState>) { co_return co_await serve_app(); }
+asio::awaitable<Response> app_route(Request, std::shared_ptr<engine::EngineState>) {
+  std::filesystem::path root(kWebRoot);
+  co_return co_await serve_app(std::move(root));
+}
 
 asio::awaitable<Response> static_route(Request req, std::shared_ptr<engine::EngineState>) {
   // req lives in this frame until serve_static is done with the view.
   std::string_view rest = std::string_view(req.path).substr(kStaticPrefix.size());
-  co_return co_await serve_static(req, rest);
+  std::filesystem::path root(kWebRoot);
+  co_return co_await serve_static(req, rest, std::move(root));
 }
 
 asio::awaitable<Response> ping_route(Request, std::shared_ptr<engine::EngineState>) { co_return ping(); }

@@ -156,7 +156,8 @@ boost::system::result<TlsConfig, TlsError> build_console_tls() {
 }
 
 boost::asio::awaitable<boost::system::result<TlsConfig, TlsError>> make_console_tls() {
-  co_return co_await runtime::run_blocking([] { return build_console_tls(); });
+  auto build = [] { return build_console_tls(); };
+  co_return co_await runtime::run_blocking(build);
 }
 
 }  // namespace console
