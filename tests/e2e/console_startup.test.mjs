@@ -43,9 +43,9 @@ async function checkFirst({ appPage }) {
   await waitPortFree();
   const node = await startNode({ cwd: ws.run });
   try {
+    // Lines 1 to 9 come first; after them only the engine loop prints.
     const expected = firstLines(ws.run, appPage ? 'true' : 'false');
-    assert.equal(node.stdout.length, expected.length, `start-up lines: ${JSON.stringify(node.stdout)}`);
-    expected.forEach((re, i) => assert.match(node.stdout[i], re, `line ${i + 1}`));
+    expected.forEach((re, i) => assert.match(node.stdout[i] ?? '', re, `line ${i + 1} of ${JSON.stringify(node.stdout)}`));
     const id = (i) => node.stdout[i].match(new RegExp(PEER, 'u'))[1];
     assert.equal(id(2), id(3), 'lines 3 and 4 show the same peer id');
 
@@ -74,7 +74,7 @@ test('role Second prints none of the console lines and leaves port 3000 free', a
       await sleep(500);  // the console, were it started, would have bound by now
       const consoleLines = ['📂', '🔍', '❓', '\u{1F6E1}'];
       assert.ok(!node.stdout.some((l) => consoleLines.some((p) => l.startsWith(p))), JSON.stringify(node.stdout));
-      assert.equal(node.stdout.at(-1), LINE9);
+      assert.ok(node.stdout.includes(LINE9));
       assert.equal(await listening(PORT), false, `args ${JSON.stringify(args)}: nothing listens on 3000`);
     } finally {
       await node.stop();
@@ -90,8 +90,9 @@ test('with port 3000 taken the banner still shows, the console reports on stderr
   let node;
   try {
     node = await startNode({ cwd: ws.run });
-    assert.ok(node.stdout.includes(LINE8));
-    assert.equal(node.stdout.at(-1), LINE9);
+    const at8 = node.stdout.indexOf(LINE8);
+    assert.ok(at8 >= 0, 'the banner is printed whatever the bind does');
+    assert.equal(node.stdout[at8 + 1], LINE9, 'and start-up goes on');
     await node.waitFor((n) => n.stderr.some((l) => l.includes(String(PORT))), 10000, 'the console\'s report');
     const report = node.stderr.find((l) => l.includes(String(PORT)));
     assert.match(report, /address already in use/i, 'the report carries the I/O error');
