@@ -185,7 +185,7 @@ TEST(YamuxRawPeer, StreamOpenedByWindowUpdateHonoursTheExtraCredit) {
     EXPECT_FALSE(co_await p.peer->send(hdr(FrameType::window_update, 0, 1, 1)));
     auto f = co_await p.peer->recv();
     EXPECT_TRUE(f && f->body == Bytes{42});
-    EXPECT_TRUE(done);
+    EXPECT_TRUE(co_await eventually([&] { return done; }));
   });
 }
 
@@ -277,17 +277,17 @@ TEST(YamuxRawPeer, OpeningWaitsForAcknowledgements) {
 TEST(YamuxRawPeer, UnansweredKeepAliveEndsTheSession) {
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto cfg = quiet();
-    cfg.keep_alive_interval = 10ms;
-    cfg.ping_timeout = 30ms;
+    cfg.keep_alive_interval = 20ms;
+    cfg.ping_timeout = 300ms;
     auto p = make_raw(ex, yamux::Role::client, cfg);
     auto f = co_await p.peer->recv();
     EXPECT_TRUE(f && f->header.type == FrameType::ping && f->header.flags == kSyn);
+    if (!f) co_return;
     // Answering keeps it alive ...
     EXPECT_FALSE(co_await p.peer->send(hdr(FrameType::ping, kAck, 0, f->header.length)));
-    co_await sleep(20ms);
+    EXPECT_TRUE(co_await eventually([&] { return p.session->rtt().has_value(); }));
     EXPECT_FALSE(p.session->closed());
-    EXPECT_TRUE(p.session->rtt().has_value());
-    // ... silence does not.
+    // ... and the next ping comes; silence then ends the session.
     EXPECT_EQ(co_await p.session->wait_closed(), yamux::Error::keepalive_timeout);
   });
 }
@@ -297,7 +297,8 @@ TEST(YamuxRawPeer, PeerGoAwayStopsNewStreamsAndItsCodeIsReported) {
     auto p = make_raw(ex, yamux::Role::client);
     auto s = take(co_await p.session->open_stream());
     EXPECT_FALSE(co_await p.peer->send(hdr(FrameType::go_away, 0, 0, 1)));
-    co_await sleep(2ms);
+    EXPECT_TRUE(co_await eventually([&] { return p.session->going_away(); }));
+    EXPECT_FALSE(p.session->closed());
     EXPECT_EQ((co_await p.session->open_stream()).error(), yamux::Error::go_away);
     // The open stream still carries data.
     EXPECT_FALSE(co_await p.peer->send(hdr(FrameType::data, kAck, 1), pattern(10)));

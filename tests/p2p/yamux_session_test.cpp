@@ -46,9 +46,7 @@ TEST(YamuxSession, OpensAndAcceptsInBothDirections) {
       EXPECT_EQ(co_await request_reply(*out, msg), msg);
     }
     // Both streams finished both ways and were dropped: nothing left open.
-    co_await sleep(5ms);
-    EXPECT_EQ(client->active_streams(), 0u);
-    EXPECT_EQ(server->active_streams(), 0u);
+    EXPECT_TRUE(co_await eventually([&] { return client->active_streams() == 0 && server->active_streams() == 0; }));
   });
 }
 
@@ -165,9 +163,8 @@ TEST(YamuxSession, HalfCloseLetsTheOtherDirectionGoOn) {
     auto got = co_await read_all(*c, end);
     EXPECT_EQ(end, asio::error::eof);
     EXPECT_EQ(got.size(), 300u);
-    co_await sleep(2ms);
-    EXPECT_EQ(server->active_streams(), 0u);  // finished both ways
-    EXPECT_EQ(client->active_streams(), 0u);
+    // Finished both ways: gone from both sessions although the handles live on.
+    EXPECT_TRUE(co_await eventually([&] { return client->active_streams() == 0 && server->active_streams() == 0; }));
   });
 }
 
@@ -181,14 +178,16 @@ TEST(YamuxSession, ResetFailsBothEndsButNotTheSession) {
     auto [ec0, n0] = co_await s->read_some(buf);
     EXPECT_EQ(n0, 10u);
     error_code pending_read;
+    bool read_done = false;
     asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
       pending_read = (co_await s->read_some(buf)).first;
+      read_done = true;
     }, asio::detached);
     co_await sleep(2ms);
     c->reset();
     EXPECT_EQ((co_await c->read_some(buf)).first, asio::error::operation_aborted);
     EXPECT_EQ(co_await c->write(buf), asio::error::operation_aborted);
-    co_await sleep(5ms);
+    EXPECT_TRUE(co_await eventually([&] { return read_done; }));
     EXPECT_EQ(pending_read, asio::error::connection_reset);
     EXPECT_EQ(co_await s->write(buf), asio::error::connection_reset);
     EXPECT_EQ(server->active_streams(), 0u);
@@ -217,8 +216,7 @@ TEST(YamuxSession, AWriterBlockedOnTheWindowIsReleasedByReset) {
     co_await sleep(10ms);
     EXPECT_FALSE(done);
     s->reset();
-    co_await sleep(5ms);
-    EXPECT_TRUE(done);
+    EXPECT_TRUE(co_await eventually([&] { return done; }));
     EXPECT_EQ(result, asio::error::connection_reset);
   });
 }
@@ -258,14 +256,12 @@ TEST(YamuxSession, DroppingAHandleResetsOrFinishesAsAppropriate) {
       EXPECT_FALSE(co_await c->close_write());
       c.reset();
       auto s = take(co_await server->accept_stream());
-      co_await sleep(5ms);
       error_code end;
       auto got = co_await read_all(*s, end);
       EXPECT_EQ(end, asio::error::eof);
       EXPECT_EQ(got, pattern(50));
     }
-    co_await sleep(5ms);
-    EXPECT_EQ(client->active_streams(), 0u);
+    EXPECT_TRUE(co_await eventually([&] { return client->active_streams() == 0; }));
   });
 }
 
@@ -286,12 +282,11 @@ TEST(YamuxSession, StreamLimitRefusesWithResetAndKeepsTheSession) {
     // Once one finishes, a new stream fits again.
     auto s0 = take(co_await server->accept_stream());
     open[0]->reset();
-    co_await sleep(2ms);
+    EXPECT_TRUE(co_await eventually([&] { return server->active_streams() == 2; }));
     auto again = take(co_await client->open_stream());
     EXPECT_FALSE(co_await again->write(pattern(4)));
-    co_await sleep(2ms);
+    EXPECT_TRUE(co_await eventually([&] { return server->active_streams() == 3; }));
     EXPECT_FALSE(client->closed());
-    EXPECT_EQ(server->active_streams(), 3u);
   });
 }
 
@@ -338,7 +333,8 @@ TEST(YamuxSession, GoAwayRefusesNewStreamsAndLetsOpenOnesFinish) {
     EXPECT_FALSE(client->closed());
     EXPECT_EQ((co_await client->open_stream()).error(), yamux::Error::go_away);
     EXPECT_EQ((co_await client->accept_stream()).error(), yamux::Error::go_away);
-    co_await sleep(2ms);
+    // The server learns of it from the Go Away frame.
+    EXPECT_TRUE(co_await eventually([&] { return server->going_away(); }));
     EXPECT_EQ((co_await server->open_stream()).error(), yamux::Error::go_away);
     // The open stream still works both ways.
     asio::co_spawn(ex, echo_until_eof(std::move(s)), asio::detached);
@@ -369,12 +365,17 @@ TEST(YamuxSession, CloseEndsEveryStreamButReceivedDataStaysReadable) {
     auto [client, server] = make_pair(ex);
     auto c1 = take(co_await client->open_stream());
     auto c2 = take(co_await client->open_stream());
+    auto c3 = take(co_await client->open_stream());
     auto s1 = take(co_await server->accept_stream());
     auto s2 = take(co_await server->accept_stream());
+    auto s3 = take(co_await server->accept_stream());
     EXPECT_FALSE(co_await s1->write(pattern(20)));
     EXPECT_FALSE(co_await s1->close_write());  // s1 finished; s2 sent data without its end
     EXPECT_FALSE(co_await s2->write(pattern(30)));
-    co_await sleep(2ms);
+    // Frames keep their order on the wire: once this byte is in, so is the rest.
+    EXPECT_FALSE(co_await s3->write(pattern(1)));
+    Bytes marker(1);
+    EXPECT_FALSE(co_await read_exact(*c3, marker));
     server->close();
     EXPECT_TRUE(server->closed());
     EXPECT_EQ(co_await server->wait_closed(), error_code{});
@@ -399,9 +400,8 @@ TEST(YamuxSession, KeepAlivePingsMeasureTheRoundTrip) {
     cfg.keep_alive_interval = 5ms;
     cfg.ping_timeout = 1s;
     auto [client, server] = make_pair(ex, cfg, cfg);
-    co_await sleep(50ms);
-    EXPECT_TRUE(client->rtt().has_value());
-    EXPECT_TRUE(server->rtt().has_value());
+    EXPECT_TRUE(co_await eventually([&] { return client->rtt() && server->rtt(); }));
+    co_await sleep(30ms);  // several more rounds
     if (client->rtt()) EXPECT_LT(*client->rtt(), 1s);
     EXPECT_FALSE(client->closed());
     EXPECT_FALSE(server->closed());

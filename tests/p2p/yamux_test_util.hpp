@@ -50,6 +50,18 @@ inline asio::awaitable<void> sleep(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+// Polls until pred() holds, at most `limit`: positive checks must not
+// depend on how fast a loaded machine runs the other side.
+template <class Pred>
+asio::awaitable<bool> eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
+    co_await sleep(1ms);
+  }
+  co_return true;
+}
+
 inline Bytes pattern(std::size_t n, unsigned seed = 1) {
   Bytes v(n);
   std::uint32_t x = seed * 2654435761u + 1;

@@ -78,6 +78,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // True once the session has begun ending.
   bool closed() const;
+  // True once Go Away was sent or received: no new streams either way
+  // (open ones go on). A connection in this state should not be chosen
+  // for new streams.
+  bool going_away() const { return local_go_away_ || remote_go_away_ || closed(); }
   // Completes when the session has fully ended (connection closed or reset).
   // The cause: an empty code after close()/go_away(); asio::error::eof when
   // the peer closed the connection; otherwise the error (Error::*, or the
