@@ -171,8 +171,8 @@ asio::awaitable<void> Connection::serve(upgrade::Upgraded upgraded, Endpoint end
   session_ = std::move(upgraded.session);
   info_ = ConnectionInfo{std::move(upgraded.remote), id_, std::move(endpoint)};
 
-  // Messages are built before the co_await that sends them: GCC 12 loses
-  // track of temporaries with destructors inside a co_await expression.
+  // Messages are built before the co_await that sends them: GCC 12
+  // destroys a braced temporary in a co_await's arguments twice.
   ConnectionMessage established(msg::Established{id_, info_.peer, info_.endpoint});
   auto [sent] = co_await shared_->to_swarm->async_send(error_code{}, std::move(established), kTuple);
   if (sent) {  // the swarm is gone

@@ -35,8 +35,8 @@ class StreamProtocol::Handler final : public ConnectionHandler {
       result = failed(stream.error());
     else
       result = co_await request.exchange(*stream);
-    // Named first: GCC 12 loses temporaries with destructors that a
-    // co_await expression converts.
+    // Named first: GCC 12 destroys a braced temporary in a co_await's
+    // arguments twice.
     Reply reply{request.id, std::move(result)};
     co_await ctx.emit(std::move(reply));
   }

@@ -126,8 +126,6 @@ struct Swarm::Impl : std::enable_shared_from_this<Impl> {
     for (;;) {
       while (self->full() && !self->shut_down) co_await self->room.wait();
       if (self->shut_down) co_return;
-      // Bound through a named result: GCC 12 mishandles a structured
-      // binding initialised directly by co_await when the parts own memory.
       auto received = co_await self->inbox->async_receive(kTuple);
       auto& [ec, message] = received;
       if (ec || self->shut_down) co_return;
