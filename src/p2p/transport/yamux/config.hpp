@@ -50,9 +50,10 @@ inline constexpr std::size_t kMaxFramePayload = kNoisePlaintextMax - 12;
 // Bytes asked for per read from the connection.
 inline constexpr std::size_t kReadBufferBytes = 64 * 1024;
 
-// Session-level frames waiting to be written (pings, go-away, refusals of
-// streams). A peer that keeps provoking refusals while not reading our
-// answers fills it and loses the connection.
+// Refusals (RST for streams beyond the limits) waiting to be written. A
+// peer that keeps opening streams while not reading our answers fills it
+// and loses the connection. (Our own ping and Go Away are one each; ping
+// answers have their own bound below.)
 inline constexpr std::size_t kMaxPendingControlFrames = 256;
 
 // Ping answers waiting to be written; further pings are not answered
