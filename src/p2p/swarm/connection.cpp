@@ -74,7 +74,12 @@ asio::awaitable<void> Connection::report(ConnectionMessage message) {
 }
 
 asio::awaitable<void> Connection::run_outbound(std::vector<Multiaddr> addresses, std::optional<PeerId> expected) {
-  auto dialled = co_await dial_any(std::move(addresses), std::move(expected));
+  result<Dialled> dialled = make_error_code(Error::handler_failed);
+  try {
+    dialled = co_await dial_any(std::move(addresses), std::move(expected));
+  } catch (const std::exception&) {
+    // (an OpenSSL failure deep in the handshake): the attempt failed
+  }
   if (!dialled) {
     commands_->close();
     ConnectionMessage failed(msg::SetupFailed{id_, dialled.error()});
@@ -88,8 +93,12 @@ asio::awaitable<void> Connection::run_inbound(tcp::Socket socket) {
   auto transport = std::make_unique<tcp::TcpStream>(std::move(socket));
   Endpoint endpoint{Role::listener, Multiaddr::from_tcp(transport->remote_endpoint()),
                     Multiaddr::from_tcp(transport->local_endpoint())};
-  auto upgraded = co_await upgrade::inbound(std::move(transport), shared_->identity,
-                                            shared_->config.connection_setup_timeout);
+  result<upgrade::Upgraded> upgraded = make_error_code(Error::handler_failed);
+  try {
+    upgraded = co_await upgrade::inbound(std::move(transport), shared_->identity,
+                                         shared_->config.connection_setup_timeout);
+  } catch (const std::exception&) {
+  }
   if (!upgraded) {
     commands_->close();
     ConnectionMessage failed(msg::SetupFailed{id_, upgraded.error()});

@@ -7,7 +7,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -35,6 +34,13 @@ bool transient_accept_error(const error_code& ec) {
          ec == boost::system::errc::protocol_error;
 }
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+// The swarm's own coroutines call into the behaviours; an exception there
+// is a bug, and it must stop the engine loudly rather than leave a swarm
+// that silently serves nothing any more.
+void rethrow(std::exception_ptr e) {
+  if (e) std::rethrow_exception(e);
+}
 
 }  // namespace
 
@@ -110,7 +116,7 @@ struct Swarm::Impl : std::enable_shared_from_this<Impl> {
   void start() {
     if (started) return;
     started = true;
-    asio::co_spawn(engine, pump(shared_from_this()), asio::detached);
+    asio::co_spawn(engine, pump(shared_from_this()), rethrow);
   }
 
   bool full() const { return events.size() >= config.event_buffer; }
@@ -293,7 +299,7 @@ struct Swarm::Impl : std::enable_shared_from_this<Impl> {
     if (channel->try_send(error_code{}, std::move(command))) return;
     // Full: hold the behaviours back until the connection takes it.
     sending_pending = true;
-    asio::co_spawn(engine, send_later(shared_from_this(), channel, std::move(command)), asio::detached);
+    asio::co_spawn(engine, send_later(shared_from_this(), channel, std::move(command)), rethrow);
   }
 
   static asio::awaitable<void> send_later(std::shared_ptr<Impl> self, std::shared_ptr<CommandChannel> channel,
@@ -389,7 +395,7 @@ struct Swarm::Impl : std::enable_shared_from_this<Impl> {
       for (auto& b : behaviours) b->on_new_listen_addr(a);
       push_event(NewListenAddr{id, a});
     }
-    asio::co_spawn(engine, accept_loop(shared_from_this(), id, listener), asio::detached);
+    asio::co_spawn(engine, accept_loop(shared_from_this(), id, listener), rethrow);
     return id;
   }
 
