@@ -18,7 +18,9 @@
 #include <exception>
 #include <memory>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+// The body lives in a C++ function: GCC 12 gives lambdas inside an
+// extern "C" function clashing symbol names.
+static int fuzz_one(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   boost::asio::io_context ioc;
   auto [state, engine_rx] = engine::make_engine_state(ioc.get_executor());
@@ -37,3 +39,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (failed) __builtin_trap();  // the loop answers errors; it never throws
   return 0;
 }
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { return fuzz_one(data, size); }

@@ -57,7 +57,9 @@ std::size_t expected_consumption(std::span<const std::uint8_t> in, bool we_liste
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+// The body lives in a C++ function: GCC 12 gives lambdas inside an
+// extern "C" function clashing symbol names.
+static int fuzz_one(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const bool we_listen = (data[0] & 1) == 0;
   std::span<const std::uint8_t> peer_bytes(data + 1, size - 1);
@@ -92,3 +94,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!finished) std::abort();
   return 0;
 }
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { return fuzz_one(data, size); }

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+// The body lives in a C++ function: GCC 12 gives lambdas inside an
+// extern "C" function clashing symbol names.
+static int fuzz_one(const std::uint8_t* data, std::size_t size) {
   const std::string_view rest(reinterpret_cast<const char*>(data), size);
   const auto path = console::resolve_static_path(rest);
   if (!path) return 0;
@@ -22,3 +24,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)console::content_type_for(path->segments.empty() ? std::string_view{} : path->segments.back());
   return 0;
 }
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { return fuzz_one(data, size); }

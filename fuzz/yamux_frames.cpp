@@ -70,7 +70,9 @@ asio::awaitable<void> remote(std::unique_ptr<p2p::MemoryStream> io, std::span<co
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+// The body lives in a C++ function: GCC 12 gives lambdas inside an
+// extern "C" function clashing symbol names.
+static int fuzz_one(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const std::uint8_t mode = data[0];
   std::span<const std::uint8_t> input(data + 1, size - 1);
@@ -97,3 +99,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   io.run();
   return 0;
 }
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { return fuzz_one(data, size); }
