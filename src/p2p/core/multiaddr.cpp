@@ -24,36 +24,36 @@ enum class Kind {
   name,     // lp(utf8), text as is
 };
 
-struct Spec {
+struct Entry {
   Protocol protocol;
   std::string_view name;
   Kind kind;
 };
 
-constexpr std::array kSpecs = {
-    Spec{Protocol::ip4, "ip4", Kind::ip4},
-    Spec{Protocol::tcp, "tcp", Kind::port},
-    Spec{Protocol::ip6, "ip6", Kind::ip6},
-    Spec{Protocol::ip6zone, "ip6zone", Kind::name},
-    Spec{Protocol::dns, "dns", Kind::name},
-    Spec{Protocol::dns4, "dns4", Kind::name},
-    Spec{Protocol::dns6, "dns6", Kind::name},
-    Spec{Protocol::dnsaddr, "dnsaddr", Kind::name},
-    Spec{Protocol::udp, "udp", Kind::port},
-    Spec{Protocol::webrtc_direct, "webrtc-direct", Kind::none},
-    Spec{Protocol::webrtc, "webrtc", Kind::none},
-    Spec{Protocol::p2p_circuit, "p2p-circuit", Kind::none},
-    Spec{Protocol::p2p, "p2p", Kind::peer_id},
-    Spec{Protocol::https, "https", Kind::none},
-    Spec{Protocol::tls, "tls", Kind::none},
-    Spec{Protocol::sni, "sni", Kind::name},
-    Spec{Protocol::noise, "noise", Kind::none},
-    Spec{Protocol::quic, "quic", Kind::none},
-    Spec{Protocol::quic_v1, "quic-v1", Kind::none},
-    Spec{Protocol::webtransport, "webtransport", Kind::none},
-    Spec{Protocol::ws, "ws", Kind::none},
-    Spec{Protocol::wss, "wss", Kind::none},
-    Spec{Protocol::http, "http", Kind::none},
+constexpr std::array kTable = {
+    Entry{Protocol::ip4, "ip4", Kind::ip4},
+    Entry{Protocol::tcp, "tcp", Kind::port},
+    Entry{Protocol::ip6, "ip6", Kind::ip6},
+    Entry{Protocol::ip6zone, "ip6zone", Kind::name},
+    Entry{Protocol::dns, "dns", Kind::name},
+    Entry{Protocol::dns4, "dns4", Kind::name},
+    Entry{Protocol::dns6, "dns6", Kind::name},
+    Entry{Protocol::dnsaddr, "dnsaddr", Kind::name},
+    Entry{Protocol::udp, "udp", Kind::port},
+    Entry{Protocol::webrtc_direct, "webrtc-direct", Kind::none},
+    Entry{Protocol::webrtc, "webrtc", Kind::none},
+    Entry{Protocol::p2p_circuit, "p2p-circuit", Kind::none},
+    Entry{Protocol::p2p, "p2p", Kind::peer_id},
+    Entry{Protocol::https, "https", Kind::none},
+    Entry{Protocol::tls, "tls", Kind::none},
+    Entry{Protocol::sni, "sni", Kind::name},
+    Entry{Protocol::noise, "noise", Kind::none},
+    Entry{Protocol::quic, "quic", Kind::none},
+    Entry{Protocol::quic_v1, "quic-v1", Kind::none},
+    Entry{Protocol::webtransport, "webtransport", Kind::none},
+    Entry{Protocol::ws, "ws", Kind::none},
+    Entry{Protocol::wss, "wss", Kind::none},
+    Entry{Protocol::http, "http", Kind::none},
 };
 
 // Host names are at most 253 characters; leave room for odd but harmless ones.
@@ -62,22 +62,22 @@ constexpr std::size_t kMaxNameLen = 255;
 // base58 decoding is quadratic, so do not try).
 constexpr std::size_t kMaxPeerIdText = 128;
 
-const Spec* find_spec(std::uint64_t code) {
-  for (const auto& s : kSpecs)
+const Entry* find_entry(std::uint64_t code) {
+  for (const auto& s : kTable)
     if (static_cast<std::uint64_t>(s.protocol) == code) return &s;
   return nullptr;
 }
 
-const Spec* find_spec(std::string_view name) {
+const Entry* find_entry(std::string_view name) {
   if (name == "ipfs") name = "p2p";
-  for (const auto& s : kSpecs)
+  for (const auto& s : kTable)
     if (s.name == name) return &s;
   return nullptr;
 }
 
-const Spec& spec_of(Protocol p) {
+const Entry& entry_of(Protocol p) {
   // Components are only ever built from table entries.
-  return *find_spec(static_cast<std::uint64_t>(p));
+  return *find_entry(static_cast<std::uint64_t>(p));
 }
 
 bool valid_name(std::span<const std::uint8_t> v) {
@@ -163,10 +163,10 @@ bool length_prefixed(Kind kind) { return kind == Kind::peer_id || kind == Kind::
 
 }  // namespace
 
-std::string_view protocol_name(Protocol p) { return spec_of(p).name; }
+std::string_view protocol_name(Protocol p) { return entry_of(p).name; }
 
 std::string Component::value_text() const {
-  switch (spec_of(protocol).kind) {
+  switch (entry_of(protocol).kind) {
     case Kind::none:
       return {};
     case Kind::ip4: {
@@ -197,14 +197,14 @@ std::optional<std::uint16_t> Component::port() const {
 Multiaddr::Multiaddr(std::vector<Component> components) : components_(std::move(components)) {
   for (const auto& c : components_) {
     varint::append(bytes_, static_cast<std::uint64_t>(c.protocol));
-    if (length_prefixed(spec_of(c.protocol).kind)) varint::append(bytes_, c.value.size());
+    if (length_prefixed(entry_of(c.protocol).kind)) varint::append(bytes_, c.value.size());
     bytes_.insert(bytes_.end(), c.value.begin(), c.value.end());
   }
 }
 
 std::optional<Multiaddr> Multiaddr::from_components(std::vector<Component> components) {
   for (const auto& c : components) {
-    const Spec* s = find_spec(static_cast<std::uint64_t>(c.protocol));
+    const Entry* s = find_entry(static_cast<std::uint64_t>(c.protocol));
     if (!s || !valid_value(s->kind, c.value)) return std::nullopt;
   }
   return Multiaddr(std::move(components));
@@ -224,7 +224,7 @@ std::optional<Multiaddr> Multiaddr::parse(std::string_view text) {
   }
   std::vector<Component> out;
   for (std::size_t i = 0; i < segments.size(); ++i) {
-    const Spec* s = find_spec(segments[i]);
+    const Entry* s = find_entry(segments[i]);
     if (!s) return std::nullopt;
     std::optional<std::vector<std::uint8_t>> value;
     if (s->kind == Kind::none) {
@@ -244,7 +244,7 @@ std::optional<Multiaddr> Multiaddr::from_bytes(std::span<const std::uint8_t> byt
     auto code = varint::decode(bytes);
     if (code.status != varint::Status::ok) return std::nullopt;
     bytes = bytes.subspan(code.consumed);
-    const Spec* s = find_spec(code.value);
+    const Entry* s = find_entry(code.value);
     if (!s) return std::nullopt;
     std::size_t len = fixed_size(s->kind);
     if (length_prefixed(s->kind)) {
@@ -285,7 +285,7 @@ std::string Multiaddr::to_string() const {
   for (const auto& c : components_) {
     out += '/';
     out += protocol_name(c.protocol);
-    if (spec_of(c.protocol).kind != Kind::none) {
+    if (entry_of(c.protocol).kind != Kind::none) {
       out += '/';
       out += c.value_text();
     }
