@@ -65,8 +65,9 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<boost::system::result<std::unique_ptr<ByteStream>>> open_stream();
 
   // The next stream the peer opened. Waits for one (safe to cancel); fails
-  // with Error::session_closed once the session has ended (or, after
-  // go_away(), once the backlog is empty).
+  // with Error::session_closed once the session has ended, and after our
+  // go_away() with Error::go_away once the streams that came before it
+  // are taken.
   asio::awaitable<boost::system::result<std::unique_ptr<ByteStream>>> accept_stream();
 
   // Graceful end: sends Go Away, refuses new streams both ways, lets the
@@ -84,8 +85,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool going_away() const { return local_go_away_ || remote_go_away_ || closed(); }
   // Completes when the session has fully ended (connection closed or reset).
   // The cause: an empty code after close()/go_away(); asio::error::eof when
-  // the peer closed the connection; otherwise the error (Error::*, or the
-  // connection's). Safe to cancel; any number of waiters.
+  // the peer closed the connection (Error::peer_protocol_error or
+  // peer_internal_error if its Go Away said so); otherwise the error
+  // (Error::*, or the connection's). Safe to cancel; any number of waiters.
   asio::awaitable<error_code> wait_closed();
 
   // Streams open in either direction, counting those not yet accepted.
