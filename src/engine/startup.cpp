@@ -100,8 +100,10 @@ asio::awaitable<std::optional<std::string>> engine_main(runtime::Runtime& rt, in
     std::error_code ec;
     const bool app_page_found = std::filesystem::exists(app_page, ec) && !ec;
     std::cout << "❓ Does file exist? " << (app_page_found ? "true" : "false") << std::endl;
-    console::start_console(rt.workers().get_executor(), state, std::move(*tls));
+    // The banner goes out before the server task can bind, so it always
+    // precedes a report that the port was taken.
     std::cout << "🛡️ Sovereign Tunnel Active: https://localhost:3000" << std::endl;
+    console::start_console(rt.workers().get_executor(), state, std::move(*tls));
   }
 
   std::cout << "🚀 Engine optimized. P2P loop starting..." << std::endl;
