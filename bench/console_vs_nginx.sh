@@ -111,6 +111,12 @@ wait_up() {
 }
 wait_up $OUR_PORT
 wait_up "$NGINX_PORT"
+# Someone else may have taken the port meanwhile: measure only our own node.
+if ! ss -Hltnp "sport = :$OUR_PORT" | grep -q "pid=$OUR_PID,"; then
+  echo "port $OUR_PORT is served by another process, not ours; our node said:" >&2
+  cat "$WORK/node.out" >&2
+  exit 1
+fi
 
 # --- measuring ---------------------------------------------------------------
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }

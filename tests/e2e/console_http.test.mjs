@@ -24,6 +24,7 @@ before(async () => {
   await waitPortFree();
   node = await startNode({ cwd: ws.run });
   await waitConsole();
+  assert.ok(!node.stderr.some((l) => l.includes('3000')), `port 3000 was taken by another program: ${node.stderr}`);
   client = await h2connect();
 });
 

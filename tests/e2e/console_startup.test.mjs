@@ -50,6 +50,7 @@ async function checkFirst({ appPage }) {
     assert.equal(id(2), id(3), 'lines 3 and 4 show the same peer id');
 
     await waitConsole();
+    assert.ok(!node.stderr.some((l) => l.includes('3000')), `port 3000 was taken by another program: ${node.stderr}`);
     const r = await h1('/ping');
     assert.equal(r.status, 200, 'the console serves whether or not the app page exists');
     return await certificateFingerprint();
