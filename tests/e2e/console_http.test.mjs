@@ -211,12 +211,18 @@ describe('request bodies', () => {
   });
 
   test('curl gets the 413 on both protocols (it keeps sending after the refusal)', async () => {
-    const file = `${process.env.TMPDIR ?? '/tmp'}/tavrin-over-${process.pid}.bin`;
-    (await import('node:fs')).writeFileSync(file, over);
-    for (const proto of ['--http1.1', '--http2']) {
-      const out = (await curl([proto, '-X', 'POST', '--data-binary', `@${file}`, '-w', ' %{http_code}',
-        `${ORIGIN}/send_slice?name=x.bin`])).toString();
-      assert.equal(out, `${REFUSAL} 413`, proto);
+    const { tmpdir } = await import('node:os');
+    const fs = await import('node:fs');
+    const file = `${tmpdir()}/tavrin-over-${process.pid}.bin`;
+    fs.writeFileSync(file, over);
+    try {
+      for (const proto of ['--http1.1', '--http2']) {
+        const out = (await curl([proto, '-X', 'POST', '--data-binary', `@${file}`, '-w', ' %{http_code}',
+          `${ORIGIN}/send_slice?name=x.bin`])).toString();
+        assert.equal(out, `${REFUSAL} 413`, proto);
+      }
+    } finally {
+      fs.rmSync(file, { force: true });
     }
   });
 
