@@ -154,6 +154,61 @@ TEST_F(SwarmConnect, InboundStreamsReachTheirProtocolAndUnknownOnesAreRefused) {
   EXPECT_EQ(b.outcomes()[2].result.error(), swarm::Error::connection_closing);
 }
 
+// Asks for dials the way a discovery or gossip behaviour does, and notes
+// what the hooks report about them.
+class Dialer final : public swarm::Behaviour {
+ public:
+  std::unique_ptr<swarm::ConnectionHandler> new_handler(const swarm::ConnectionInfo&) override {
+    class Idle final : public swarm::ConnectionHandler {
+      void on_inbound_stream(swarm::Stream) override {}
+    };
+    return std::make_unique<Idle>();
+  }
+  swarm::ConnectionId dial(std::optional<PeerId> peer, std::vector<Multiaddr> addresses = {}) {
+    swarm::DialRequest request{std::move(peer), std::move(addresses)};
+    const auto id = request.id;
+    out_.push_back(std::move(request));
+    wake();
+    return id;
+  }
+  void on_connection_established(const swarm::ConnectionInfo& info, std::size_t) override {
+    established.push_back(info.id);
+  }
+  void on_dial_failure(const std::optional<PeerId>&, swarm::ConnectionId id, error_code error) override {
+    failed.emplace_back(id, error);
+  }
+  std::optional<swarm::ToSwarm> poll() override {
+    if (out_.empty()) return std::nullopt;
+    auto next = std::move(out_.front());
+    out_.erase(out_.begin());
+    return next;
+  }
+
+  std::vector<swarm::ConnectionId> established;
+  std::vector<std::pair<swarm::ConnectionId, error_code>> failed;
+
+ private:
+  std::vector<swarm::ToSwarm> out_;
+};
+
+TEST_F(SwarmConnect, BehavioursDialByPeerIdAndRecogniseTheOutcome) {
+  auto dialer = std::make_shared<Dialer>();
+  auto& a = make_node();
+  auto& b = make_node({.extra = {dialer}});
+  b.swarm->add_address(a.id(), a.swarm->listen_addresses()[0]);
+
+  const auto good = dialer->dial(a.id());
+  const auto unknown = dialer->dial(PeerId::from_public_key(Keypair::generate()));
+  const auto refused = dialer->dial(std::nullopt, {*Multiaddr::parse("/ip4/127.0.0.1/tcp/1")});
+  ASSERT_TRUE(run_until([&] {
+    return dialer->established.size() == 1 && dialer->failed.size() == 2 && b.count<swarm::ConnectionEstablished>() == 1;
+  }));
+  EXPECT_EQ(dialer->established[0], good);
+  EXPECT_EQ(b.all<swarm::ConnectionEstablished>().at(0).connection, good);
+  EXPECT_EQ(dialer->failed[0], std::pair(unknown, make_error_code(swarm::Error::no_addresses)));
+  EXPECT_EQ(dialer->failed[1], std::pair(refused, make_error_code(asio::error::connection_refused)));
+}
+
 TEST_F(SwarmConnect, DisconnectClosesOnBothSides) {
   auto& a = make_node();
   auto& b = make_node();

@@ -32,6 +32,7 @@ struct GenerateEvent {
 struct DialRequest {
   std::optional<PeerId> peer;        // dial this peer (known addresses are added)
   std::vector<Multiaddr> addresses;  // and/or these addresses
+  ConnectionId id = next_connection_id();  // the connection's id, should it come about
 };
 struct NotifyHandler {
   PeerId peer;

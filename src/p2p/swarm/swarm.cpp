@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <unordered_map>
 
@@ -94,7 +95,6 @@ struct Swarm::Impl : std::enable_shared_from_this<Impl> {
   std::unordered_map<PeerId, std::vector<ConnectionId>> established;
   std::unordered_map<PeerId, std::size_t> dialing;
   std::size_t pending_incoming = 0;
-  ConnectionId next_connection = 1;
 
   std::unordered_map<PeerId, std::vector<Multiaddr>> address_book;
   std::unordered_map<ListenerId, std::shared_ptr<Listener>> listeners;
@@ -266,11 +266,11 @@ struct Swarm::Impl : std::enable_shared_from_this<Impl> {
     } else if (auto* d = std::get_if<DialRequest>(&request)) {
       result<ConnectionId> r = make_error_code(Error::no_addresses);
       if (d->peer)
-        r = dial_peer(*d->peer, std::move(d->addresses));
-      else if (!d->addresses.empty())
-        r = dial_address(d->addresses.front());
+        r = dial_peer(*d->peer, std::move(d->addresses), d->id);
+      else
+        r = dial_addresses(std::move(d->addresses), d->id);
       if (!r && r.error() != Error::already_connected && r.error() != Error::already_dialing)
-        for (auto& b : behaviours) b->on_dial_failure(d->peer, 0, r.error());
+        for (auto& b : behaviours) b->on_dial_failure(d->peer, d->id, r.error());
     } else if (auto* n = std::get_if<NotifyHandler>(&request)) {
       if (auto* entry = target(n->peer, n->connection))
         send_command(entry->commands, Command(cmd::Notify{behaviour, std::move(n->message)}));
@@ -338,7 +338,8 @@ struct Swarm::Impl : std::enable_shared_from_this<Impl> {
     return out;
   }
 
-  result<ConnectionId> dial_peer(const PeerId& peer, std::vector<Multiaddr> extra) {
+  result<ConnectionId> dial_peer(const PeerId& peer, std::vector<Multiaddr> extra,
+                                 ConnectionId id = next_connection_id()) {
     if (peer == local_peer) return make_error_code(Error::dial_self);
     if (established.contains(peer)) return make_error_code(Error::already_connected);
     if (dialing.contains(peer)) return make_error_code(Error::already_dialing);
@@ -350,21 +351,23 @@ struct Swarm::Impl : std::enable_shared_from_this<Impl> {
     }
     auto addresses = usable(peer, std::move(extra));
     if (addresses.empty()) return make_error_code(Error::no_addresses);
-    return start_dial(peer, std::move(addresses));
+    return start_dial(id, peer, std::move(addresses));
   }
 
-  result<ConnectionId> dial_address(const Multiaddr& address) {
-    auto peer = address.peer_id();
+  // Dials the addresses as one connection attempt; a /p2p on the first
+  // names the peer they must all prove to be.
+  result<ConnectionId> dial_addresses(std::vector<Multiaddr> candidates, ConnectionId id = next_connection_id()) {
+    if (candidates.empty()) return make_error_code(Error::no_addresses);
+    auto peer = candidates.front().peer_id();
     if (peer && *peer == local_peer) return make_error_code(Error::dial_self);
-    auto addresses = usable(peer, {address});
+    auto addresses = usable(peer, std::move(candidates));
     if (addresses.empty()) return make_error_code(Error::unsupported_address);
-    return start_dial(peer, std::move(addresses));
+    return start_dial(id, peer, std::move(addresses));
   }
 
-  result<ConnectionId> start_dial(std::optional<PeerId> peer, std::vector<Multiaddr> addresses) {
+  result<ConnectionId> start_dial(ConnectionId id, std::optional<PeerId> peer, std::vector<Multiaddr> addresses) {
     if (shut_down) return make_error_code(Error::swarm_shut_down);
     start();
-    const ConnectionId id = next_connection++;
     auto connection = Connection::create(asio::make_strand(workers), shared, id);
     Entry entry;
     entry.role = Role::dialer;
@@ -431,7 +434,7 @@ struct Swarm::Impl : std::enable_shared_from_this<Impl> {
     error_code ec;
     auto remote = socket.remote_endpoint(ec);
     if (ec) return;  // already gone
-    const ConnectionId id = next_connection++;
+    const ConnectionId id = next_connection_id();
     auto connection = Connection::create(strand, shared, id);
     Entry entry;
     entry.role = Role::listener;
@@ -461,6 +464,11 @@ struct Swarm::Impl : std::enable_shared_from_this<Impl> {
 
 // ---- Swarm ----
 
+ConnectionId next_connection_id() {
+  static std::atomic<ConnectionId> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 Swarm::Swarm(asio::any_io_executor engine, asio::any_io_executor workers, Keypair identity, Config config)
     : impl_(std::make_shared<Impl>(engine, workers, std::move(identity), config)) {}
 
@@ -487,7 +495,7 @@ result<ListenerId> Swarm::listen(const Multiaddr& address) { return impl_->liste
 
 result<ConnectionId> Swarm::dial(const PeerId& peer) { return impl_->dial_peer(peer, {}); }
 
-result<ConnectionId> Swarm::dial(const Multiaddr& address) { return impl_->dial_address(address); }
+result<ConnectionId> Swarm::dial(const Multiaddr& address) { return impl_->dial_addresses({address}); }
 
 void Swarm::add_address(const PeerId& peer, const Multiaddr& address) {
   auto named = address.peer_id();

@@ -7,9 +7,13 @@
 
 namespace p2p::swarm {
 
-// Unique for the life of one swarm; never reused.
+// Unique in the process; never reused.
 using ConnectionId = std::uint64_t;
 using ListenerId = std::uint64_t;
+
+// A fresh connection id. Behaviours take one when they ask for a dial, so
+// they can recognise that dial's outcome in the hooks.
+ConnectionId next_connection_id();
 
 // Which side opened the connection. The dialer is the Noise initiator and
 // the Yamux client.
