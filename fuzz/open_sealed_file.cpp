@@ -84,6 +84,7 @@ using Pieces = std::vector<std::span<const std::uint8_t>>;
 bool equals(const Bytes& got, const Pieces& want) {
   std::size_t at = 0;
   for (const auto& p : want) {
+    if (p.empty()) continue;  // an empty span may carry a null pointer, which memcmp must not see
     // memcmp, not an element loop: this runs over megabytes per input.
     if (got.size() - at < p.size() || std::memcmp(got.data() + at, p.data(), p.size()) != 0) return false;
     at += p.size();

@@ -31,8 +31,10 @@ class Runtime {
   static unsigned default_workers();
 
  private:
-  asio::io_context engine_{1};
+  // Declared first so it is destroyed last: the engine's pending coroutines
+  // own sockets and timers bound to the worker context.
   asio::io_context workers_;
+  asio::io_context engine_{1};
   asio::executor_work_guard<asio::io_context::executor_type> workers_guard_;
   std::vector<std::jthread> worker_threads_;
 };
