@@ -4,7 +4,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -38,9 +37,15 @@ asio::awaitable<std::pair<error_code, std::size_t>> TcpStream::read_some(std::sp
 }
 
 asio::awaitable<error_code> TcpStream::write(std::span<const std::uint8_t> data) {
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kTuple);
-  (void)n;
-  co_return ec;
+  // Our own loop rather than asio::async_write, which hands the kernel at
+  // most 64 KiB per call: a batch of frames goes out in one system call
+  // whenever the socket buffer has room for it.
+  while (!data.empty()) {
+    auto [ec, n] = co_await socket_.async_write_some(asio::buffer(data.data(), data.size()), kTuple);
+    if (ec) co_return ec;
+    data = data.subspan(n);
+  }
+  co_return error_code{};
 }
 
 asio::awaitable<error_code> TcpStream::close_write() {

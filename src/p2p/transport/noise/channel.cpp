@@ -12,8 +12,7 @@ NoiseStream::NoiseStream(std::unique_ptr<ByteStream> lower, CipherState send, Ci
     : lower_(std::move(lower)),
       send_(std::move(send)),
       receive_(std::move(receive)),
-      reader_(std::move(reader)),
-      out_(kLengthSize + kMaxFrame) {}
+      reader_(std::move(reader)) {}
 
 error_code NoiseStream::kill(error_code ec) {
   if (!dead_) {
@@ -68,14 +67,23 @@ asio::awaitable<std::pair<error_code, std::size_t>> NoiseStream::read_some(std::
 asio::awaitable<error_code> NoiseStream::write(std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     if (dead_) co_return dead_;
-    const std::size_t n = std::min(data.size(), kMaxPlaintext);
-    put_length(out_.data(), n + kTagSize);
-    if (!send_.encrypt({}, data.first(n), out_.data() + kLengthSize))
-      co_return kill(make_error_code(send_.has_key() ? Error::nonce_exhausted : Error::crypto_failure));
+    // Encrypt up to kFramesPerWrite frames, then hand them down at once.
+    const std::size_t frames = std::min((data.size() + kMaxPlaintext - 1) / kMaxPlaintext, kFramesPerWrite);
+    const std::size_t need = std::min(data.size(), frames * kMaxPlaintext) + frames * (kLengthSize + kTagSize);
+    // Grown on demand: most connections only ever send small messages.
+    if (out_.size() < need) out_.resize(need);
+    std::size_t at = 0;
+    for (std::size_t f = 0; f < frames; ++f) {
+      const std::size_t n = std::min(data.size(), kMaxPlaintext);
+      put_length(out_.data() + at, n + kTagSize);
+      if (!send_.encrypt({}, data.first(n), out_.data() + at + kLengthSize))
+        co_return kill(make_error_code(send_.has_key() ? Error::nonce_exhausted : Error::crypto_failure));
+      at += kLengthSize + n + kTagSize;
+      data = data.subspan(n);
+    }
     // A frame cut short would desynchronise the peer's decoder: a failed
     // write ends the channel.
-    if (auto ec = co_await lower_->write(std::span(out_).first(kLengthSize + n + kTagSize))) co_return kill(ec);
-    data = data.subspan(n);
+    if (auto ec = co_await lower_->write(std::span(out_).first(at))) co_return kill(ec);
   }
   co_return dead_;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The Noise transport phase as a ByteStream: every write becomes one or more
-// frames (u16 BE length || ChaCha20-Poly1305 ciphertext || tag, at most
+// frames, handed to the lower stream a few at a time (u16 BE length || ChaCha20-Poly1305 ciphertext || tag, at most
 // kMaxPlaintext bytes of plaintext each, empty AD, the nonce counting frames
 // in each direction); reads decrypt one frame at a time and hand it out in
 // whatever pieces the caller asks for. Frame boundaries mean nothing to the
@@ -41,7 +41,7 @@ class NoiseStream final : public ByteStream {
   CipherState receive_;
   FrameReader reader_;
   std::span<std::uint8_t> plain_;  // decrypted, not yet handed out (inside reader_'s buffer)
-  std::vector<std::uint8_t> out_;  // one outgoing frame, reused
+  std::vector<std::uint8_t> out_;  // outgoing frames of one write, reused
   error_code dead_;
 };
 

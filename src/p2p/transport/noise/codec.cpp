@@ -200,7 +200,10 @@ std::span<std::uint8_t> FrameReader::space() {
     const std::size_t have = end_ - begin_;
     std::size_t need = kLengthSize + kMaxFrame;
     if (have >= kLengthSize) need = kLengthSize + (std::size_t{buf_[begin_]} << 8 | buf_[begin_ + 1]);
-    if (begin_ + need > buf_.size()) {
+    // Also when little room is left behind it: one large read from the
+    // socket costs far less than several small ones, and the bytes moved
+    // are less than one frame.
+    if (begin_ + need > buf_.size() || buf_.size() - end_ < kLengthSize + kMaxFrame) {
       std::memmove(buf_.data(), buf_.data() + begin_, have);
       begin_ = 0;
       end_ = have;

@@ -24,6 +24,10 @@ inline constexpr std::size_t kMaxPlaintext = kMaxFrame - kTagSize;
 // Receive buffer of a channel: room for several whole frames, so one read
 // from the socket usually yields more than one and a frame is rarely moved.
 inline constexpr std::size_t kReadBufferSize = 4 * (kLengthSize + kMaxFrame);
+// Frames encrypted before they go to the socket together in one write: on
+// loopback and fast links the cost per system call, not per byte, decides
+// throughput.
+inline constexpr std::size_t kFramesPerWrite = 4;
 
 // Time the whole three-message handshake may take.
 inline constexpr std::chrono::seconds kHandshakeTimeout{10};

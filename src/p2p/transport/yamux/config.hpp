@@ -39,8 +39,9 @@ inline constexpr std::size_t kMaxAckBacklog = 256;
 // emits a needlessly short frame.
 inline constexpr std::size_t kNoisePlaintextMax = 65519;
 
-// One write to the connection carries at most this many bytes of frames.
-inline constexpr std::size_t kWriteBatchBytes = 2 * kNoisePlaintextMax;
+// One write to the connection carries at most this many bytes of frames:
+// four full Noise frames, which the channel sends in one system call.
+inline constexpr std::size_t kWriteBatchBytes = 4 * kNoisePlaintextMax;
 
 // Largest Data body we send: a header plus a full body fill one Noise
 // frame. Every peer accepts it (rust allows 1 MiB bodies, go and js up to
