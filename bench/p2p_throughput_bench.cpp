@@ -142,7 +142,7 @@ class Pair {
   std::unique_ptr<swarm::Swarm> make_swarm(bool serve) {
     swarm::Config config;
     config.idle_connection_timeout = std::chrono::hours(1);
-    auto s = std::make_unique<swarm::Swarm>(rt_.engine().get_executor(), rt_.workers().get_executor(),
+    auto s = std::make_unique<swarm::Swarm>(rt_.engine().get_executor(), rt_.worker_source(),
                                             p2p::Keypair::generate(), config);
     if (serve) {
       auto p = std::make_shared<swarm::StreamProtocol>();

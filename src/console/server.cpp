@@ -76,7 +76,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<asio:
 
 }  // namespace
 
-asio::awaitable<void> run_console(tcp::endpoint where, TlsConfig tls, std::shared_ptr<const Router> router) {
+asio::awaitable<void> run_console(tcp::endpoint where, TlsConfig tls, std::shared_ptr<const Router> router,
+                                  runtime::ExecutorSource connections) {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(ex);
   error_code ec;
@@ -90,7 +91,7 @@ asio::awaitable<void> run_console(tcp::endpoint where, TlsConfig tls, std::share
   }
 
   for (;;) {
-    tcp::socket socket(asio::make_strand(ex));
+    tcp::socket socket(asio::make_strand(connections()));
     auto [aec] = co_await acceptor.async_accept(socket, kUse);
     if (aec) {
       if (listener_broken(aec)) {
@@ -109,10 +110,12 @@ asio::awaitable<void> run_console(tcp::endpoint where, TlsConfig tls, std::share
   }
 }
 
-void start_console(asio::any_io_executor workers, std::shared_ptr<engine::EngineState> state, TlsConfig tls) {
+void start_console(runtime::ExecutorSource workers, std::shared_ptr<engine::EngineState> state, TlsConfig tls) {
   auto router = std::make_shared<const Router>(std::move(state));
   const tcp::endpoint where(asio::ip::address_v4::any(), kConsolePort);
-  asio::co_spawn(workers, run_console(where, std::move(tls), std::move(router)), [where](std::exception_ptr ep) {
+  auto ex = workers();
+  auto task = run_console(where, std::move(tls), std::move(router), std::move(workers));
+  asio::co_spawn(ex, std::move(task), [where](std::exception_ptr ep) {
     if (!ep) return;
     try {
       std::rethrow_exception(ep);

@@ -4,13 +4,14 @@
 // kHandshakeLimit), then HTTP/2 when the client picked "h2" through ALPN,
 // HTTP/1.1 otherwise, both feeding one Router.
 //
-// Everything runs on the worker context, each connection on its own
+// Everything runs on the worker contexts, each connection on its own
 // strand. A connection's failure closes only that connection; a listener
 // that cannot be bound ends only the server task, with a report on
 // standard error, and the rest of the node runs on without a console.
 #include "console/router.hpp"
 #include "console/tls.hpp"
 #include "engine/state.hpp"
+#include "runtime/executor_source.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -25,13 +26,15 @@ inline constexpr unsigned short kConsolePort = 3000;
 // From the accepted TCP connection to the end of the TLS handshake.
 inline constexpr std::chrono::seconds kHandshakeLimit{10};
 
-// Builds the route table over the state and spawns the server task on
-// `workers` (the runtime's worker context). Returns at once, before the
-// port is bound; nothing is handed back.
-void start_console(asio::any_io_executor workers, std::shared_ptr<engine::EngineState> state, TlsConfig tls);
+// Builds the route table over the state and spawns the server task on a
+// worker context from `workers`; each accepted connection runs on the next
+// one. Returns at once, before the port is bound; nothing is handed back.
+void start_console(runtime::ExecutorSource workers, std::shared_ptr<engine::EngineState> state, TlsConfig tls);
 
-// The server task: binds `where`, then accepts for ever. Returns only when
-// the listener fails (after reporting it on standard error).
-asio::awaitable<void> run_console(asio::ip::tcp::endpoint where, TlsConfig tls, std::shared_ptr<const Router> router);
+// The server task: binds `where`, then accepts for ever, each connection on
+// a strand of an executor from `connections`. Returns only when the
+// listener fails (after reporting it on standard error).
+asio::awaitable<void> run_console(asio::ip::tcp::endpoint where, TlsConfig tls, std::shared_ptr<const Router> router,
+                                  runtime::ExecutorSource connections);
 
 }  // namespace console

@@ -37,8 +37,8 @@ p2p::swarm::Config node_swarm_config() {
   return config;
 }
 
-Node::Node(asio::any_io_executor engine, asio::any_io_executor workers, const NodeIdentity& identity)
-    : swarm_(engine, workers, identity.keypair, node_swarm_config()) {
+Node::Node(asio::any_io_executor engine, runtime::ExecutorSource workers, const NodeIdentity& identity)
+    : swarm_(engine, std::move(workers), identity.keypair, node_swarm_config()) {
   behaviour_.ping = std::make_shared<p2p::ping::Behaviour>();
   // The members claim distinct protocols, so adding them cannot fail.
   (void)swarm_.add_behaviour(behaviour_.ping);
@@ -54,9 +54,9 @@ boost::system::result<void, std::string> Node::listen(std::string_view address) 
 
 boost::system::result<std::unique_ptr<Node>, std::string> build_node(const NodeIdentity& identity,
                                                                     asio::any_io_executor engine,
-                                                                    asio::any_io_executor workers) {
+                                                                    runtime::ExecutorSource workers) {
   if (auto checked = check_noise_identity(identity.keypair); !checked) return checked.error();
-  return std::make_unique<Node>(engine, workers, identity);
+  return std::make_unique<Node>(engine, std::move(workers), identity);
 }
 
 }  // namespace engine

@@ -7,6 +7,7 @@
 #include "engine/identity.hpp"
 #include "p2p/ping/behaviour.hpp"
 #include "p2p/swarm/swarm.hpp"
+#include "runtime/executor_source.hpp"
 
 #include <boost/system/result.hpp>
 
@@ -35,7 +36,7 @@ struct NodeBehaviour {
 
 class Node {
  public:
-  Node(asio::any_io_executor engine, asio::any_io_executor workers, const NodeIdentity& identity);
+  Node(asio::any_io_executor engine, runtime::ExecutorSource workers, const NodeIdentity& identity);
 
   const p2p::PeerId& local_peer_id() const { return swarm_.local_peer_id(); }
   p2p::swarm::Swarm& swarm() { return swarm_; }
@@ -59,6 +60,6 @@ class Node {
 // pair.
 boost::system::result<std::unique_ptr<Node>, std::string> build_node(const NodeIdentity& identity,
                                                                     asio::any_io_executor engine,
-                                                                    asio::any_io_executor workers);
+                                                                    runtime::ExecutorSource workers);
 
 }  // namespace engine

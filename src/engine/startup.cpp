@@ -79,7 +79,7 @@ asio::awaitable<std::optional<std::string>> engine_main(runtime::Runtime& rt, in
 
   auto [state, engine_rx] = make_engine_state(rt.engine().get_executor());
 
-  auto node = build_node(*identity, rt.engine().get_executor(), rt.workers().get_executor());
+  auto node = build_node(*identity, rt.engine().get_executor(), rt.worker_source());
   if (!node) co_return node.error();
   std::cout << "🚀 Swarm started with Identical ID: " << (*node)->local_peer_id().to_base58() << std::endl;
   // The chat topic subscription and Kademlia's server mode go here.
@@ -103,7 +103,7 @@ asio::awaitable<std::optional<std::string>> engine_main(runtime::Runtime& rt, in
     // The banner goes out before the server task can bind, so it always
     // precedes a report that the port was taken.
     std::cout << "🛡️ Sovereign Tunnel Active: https://localhost:3000" << std::endl;
-    console::start_console(rt.workers().get_executor(), state, std::move(*tls));
+    console::start_console(rt.worker_source(), state, std::move(*tls));
   }
 
   std::cout << "🚀 Engine optimized. P2P loop starting..." << std::endl;

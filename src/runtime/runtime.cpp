@@ -12,16 +12,29 @@ asio::thread_pool& blocking_pool() {
 
 unsigned Runtime::default_workers() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-Runtime::Runtime(unsigned workers) : workers_(static_cast<int>(workers)), workers_guard_(workers_.get_executor()) {
+Runtime::Runtime(unsigned workers) {
+  workers = std::max(1u, workers);
+  workers_.reserve(workers);
+  guards_.reserve(workers);
   worker_threads_.reserve(workers);
-  for (unsigned i = 0; i < workers; ++i) worker_threads_.emplace_back([this] { workers_.run(); });
+  for (unsigned i = 0; i < workers; ++i) {
+    // Concurrency hint 1: each context is only ever run by its own thread.
+    workers_.push_back(std::make_unique<asio::io_context>(1));
+    guards_.emplace_back(workers_.back()->get_executor());
+  }
+  for (auto& context : workers_) worker_threads_.emplace_back([c = context.get()] { c->run(); });
 }
 
 Runtime::~Runtime() {
-  workers_guard_.reset();
-  workers_.stop();
+  for (auto& g : guards_) g.reset();
+  for (auto& c : workers_) c->stop();
   engine_.stop();
   worker_threads_.clear();  // joins
+}
+
+asio::any_io_executor Runtime::next_worker() {
+  const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
+  return workers_[i]->get_executor();
 }
 
 asio::thread_pool& Runtime::blocking() { return blocking_pool(); }

@@ -1,10 +1,21 @@
 #pragma once
 // The process's threads: the engine context (run by the main thread), the
-// worker context (one thread per processor: console and p2p connection
-// tasks) and the blocking pool (file I/O, TLS set-up, sealing).
+// worker contexts (one per processor, each run by its own thread: console
+// and p2p connection tasks) and the blocking pool (file I/O, TLS set-up,
+// sealing).
+//
+// One context per worker thread, rather than one context shared by all of
+// them: a connection's handlers then always run on the same thread, and
+// handing work to a sleeping sibling thread (a futex wake-up per handler)
+// disappears from the hot path. New connections take the contexts in turn.
+#include "runtime/executor_source.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -22,7 +33,13 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   asio::io_context& engine() { return engine_; }
-  asio::io_context& workers() { return workers_; }
+  // The next worker context's executor, round robin; safe from any thread.
+  asio::any_io_executor next_worker();
+  // next_worker() as a source for code that starts connections.
+  ExecutorSource worker_source() {
+    return [this] { return next_worker(); };
+  }
+  std::size_t worker_count() const { return workers_.size(); }
   asio::thread_pool& blocking();
 
   // Runs the engine context on the calling thread until it runs out of work.
@@ -31,11 +48,14 @@ class Runtime {
   static unsigned default_workers();
 
  private:
-  // Declared first so it is destroyed last: the engine's pending coroutines
-  // own sockets and timers bound to the worker context.
-  asio::io_context workers_;
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+  // Declared first so they are destroyed last: the engine's pending
+  // coroutines own sockets and timers bound to the worker contexts.
+  std::vector<std::unique_ptr<asio::io_context>> workers_;
+  std::vector<Guard> guards_;
+  std::atomic<std::size_t> next_{0};
   asio::io_context engine_{1};
-  asio::executor_work_guard<asio::io_context::executor_type> workers_guard_;
   std::vector<std::jthread> worker_threads_;
 };
 

@@ -25,7 +25,7 @@ class EngineLoop : public ::testing::Test {
  protected:
   EngineLoop() {
     auto built = build_node(derive_identity(InstanceRole::Second, "loop-test-machine"), rt_.engine().get_executor(),
-                            rt_.workers().get_executor());
+                            rt_.worker_source());
     EXPECT_TRUE(built);
     node_ = std::move(*built);
     auto [state, rx] = make_engine_state(rt_.engine().get_executor());

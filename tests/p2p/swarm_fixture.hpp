@@ -74,8 +74,8 @@ class SwarmFixture : public ::testing::Test {
     for (auto& s : stops_) s->emit(boost::asio::cancellation_type::terminal);
     run_for(20ms);
     for (auto& n : nodes_) n->swarm.reset();
-    // Let the listeners' aborted accepts finish: each holds a socket of the
-    // worker context, which goes first when the runtime is destroyed.
+    // Let the listeners' aborted accepts finish while the runtime still runs:
+    // each holds a socket of a worker context.
     run_for(20ms);
   }
 
@@ -83,7 +83,7 @@ class SwarmFixture : public ::testing::Test {
   TestNode& make_node() { return make_node(NodeOptions{}); }
   TestNode& make_node(NodeOptions o) {
     auto node = std::make_unique<TestNode>();
-    node->swarm = std::make_unique<swarm::Swarm>(rt_.engine().get_executor(), rt_.workers().get_executor(),
+    node->swarm = std::make_unique<swarm::Swarm>(rt_.engine().get_executor(), rt_.worker_source(),
                                                  Keypair::generate(), o.config);
     node->streams = std::make_shared<swarm::StreamProtocol>();
     if (o.serve) o.serve(*node->streams);

@@ -46,9 +46,9 @@ void rethrow(std::exception_ptr e) {
 }  // namespace
 
 struct Swarm::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::any_io_executor engine_ex, asio::any_io_executor workers_ex, Keypair id, Config cfg)
+  Impl(asio::any_io_executor engine_ex, runtime::ExecutorSource workers_source, Keypair id, Config cfg)
       : engine(engine_ex),
-        workers(workers_ex),
+        workers(std::move(workers_source)),
         identity(std::move(id)),
         local_peer(PeerId::from_public_key(identity)),
         config(cfg),
@@ -81,7 +81,7 @@ struct Swarm::Impl : std::enable_shared_from_this<Impl> {
   };
 
   asio::any_io_executor engine;
-  asio::any_io_executor workers;
+  runtime::ExecutorSource workers;
   Keypair identity;
   PeerId local_peer;
   Config config;
@@ -368,7 +368,7 @@ struct Swarm::Impl : std::enable_shared_from_this<Impl> {
   result<ConnectionId> start_dial(ConnectionId id, std::optional<PeerId> peer, std::vector<Multiaddr> addresses) {
     if (shut_down) return make_error_code(Error::swarm_shut_down);
     start();
-    auto connection = Connection::create(asio::make_strand(workers), shared, id);
+    auto connection = Connection::create(asio::make_strand(workers()), shared, id);
     Entry entry;
     entry.role = Role::dialer;
     entry.peer = peer;
@@ -406,7 +406,7 @@ struct Swarm::Impl : std::enable_shared_from_this<Impl> {
                                            std::shared_ptr<Listener> listener) {
     asio::steady_timer pause(self->engine);
     for (;;) {
-      auto strand = asio::make_strand(self->workers);
+      auto strand = asio::make_strand(self->workers());
       auto accepted = co_await listener->socket.accept(strand);
       auto& [ec, socket] = accepted;
       if (self->shut_down || listener->closed) co_return;
@@ -469,8 +469,11 @@ ConnectionId next_connection_id() {
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
+Swarm::Swarm(asio::any_io_executor engine, runtime::ExecutorSource workers, Keypair identity, Config config)
+    : impl_(std::make_shared<Impl>(engine, std::move(workers), std::move(identity), config)) {}
+
 Swarm::Swarm(asio::any_io_executor engine, asio::any_io_executor workers, Keypair identity, Config config)
-    : impl_(std::make_shared<Impl>(engine, workers, std::move(identity), config)) {}
+    : Swarm(engine, runtime::ExecutorSource([workers] { return workers; }), std::move(identity), config) {}
 
 Swarm::~Swarm() { impl_->shutdown(); }
 

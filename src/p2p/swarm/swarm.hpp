@@ -4,9 +4,9 @@
 //
 // Threading and ownership. The Swarm and its behaviours live on the
 // engine context (one thread) and are called only from it; there are no
-// locks. Each connection runs as its own task on a strand of the worker
-// context (socket I/O, Noise, Yamux, the protocol handlers), so cipher
-// work spreads over the cores. Connection tasks and swarm exchange
+// locks. Each connection runs as its own task on a strand of a worker
+// context (socket I/O, Noise, Yamux, the protocol handlers), the contexts
+// taken in turn, so cipher work spreads over the cores. Connection tasks and swarm exchange
 // messages only through bounded queues (config.hpp): a connection waits
 // when the swarm is behind, the swarm stops taking connection messages
 // while the engine loop has not taken its events, and a handler that
@@ -19,6 +19,7 @@
 #include "p2p/swarm/behaviour.hpp"
 #include "p2p/swarm/config.hpp"
 #include "p2p/swarm/events.hpp"
+#include "runtime/executor_source.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
@@ -31,8 +32,10 @@ namespace p2p::swarm {
 
 class Swarm {
  public:
-  // `engine` must be single-threaded; connection tasks run on strands of
-  // `workers`.
+  // `engine` must be single-threaded. Each connection task runs on a strand
+  // of the executor `workers` gives for it (a worker context each, taken in
+  // turn, in the node); the second form puts them all on one executor.
+  Swarm(asio::any_io_executor engine, runtime::ExecutorSource workers, Keypair identity, Config config = {});
   Swarm(asio::any_io_executor engine, asio::any_io_executor workers, Keypair identity, Config config = {});
   ~Swarm();
   Swarm(const Swarm&) = delete;

@@ -365,7 +365,7 @@ int main(int argc, char** argv) {
   runtime::Runtime rt;
   swarm::Config config;
   config.idle_connection_timeout = kIdleTimeout;
-  swarm::Swarm s(rt.engine().get_executor(), rt.workers().get_executor(), keypair(options.seed), config);
+  swarm::Swarm s(rt.engine().get_executor(), rt.worker_source(), keypair(options.seed), config);
   auto streams = std::make_shared<swarm::StreamProtocol>();
   streams->serve(std::string(kSink), serve_sink);
   streams->serve(std::string(kSource), serve_source);
