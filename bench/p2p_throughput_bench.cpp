@@ -5,7 +5,10 @@
 //
 // Every byte is encrypted by one side and decrypted by the other, on two
 // worker threads, so 1.0 would mean the stack costs nothing beyond one
-// core's worth of cipher. Both cases are timed by the wall clock.
+// core's worth of cipher. A third case, the least any TCP + ChaCha20-Poly1305
+// transport can do (one blocking thread sealing 64 KiB frames into a
+// loopback socket, one opening them), shows what the kernel leaves for the
+// layers above. All are timed by the wall clock.
 #include "p2p/core/keys.hpp"
 #include "p2p/swarm/stream_protocol.hpp"
 #include "p2p/swarm/swarm.hpp"
@@ -16,7 +19,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <openssl/evp.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -208,7 +215,97 @@ void BM_ChaCha20Poly1305(benchmark::State& state) {
   cpu.report(state, static_cast<double>(state.iterations() * frames * kNoisePlaintext));
 }
 
+// Seals (or opens) Noise-sized frames with one context, the nonce counting
+// up as Noise does.
+class FrameCipher {
+ public:
+  explicit FrameCipher(bool encrypt) : encrypt_(encrypt) {
+    std::vector<std::uint8_t> key(32, 7);
+    (encrypt ? EVP_EncryptInit_ex : EVP_DecryptInit_ex)(ctx_.get(), EVP_chacha20_poly1305(), nullptr, key.data(),
+                                                       nullptr);
+  }
+  // in: kNoisePlaintext bytes (encrypting) or that plus the tag (opening).
+  void run(const std::uint8_t* in, std::uint8_t* out) {
+    ++nonce_;
+    std::memcpy(iv_ + 4, &nonce_, 8);
+    int len = 0;
+    if (encrypt_) {
+      EVP_EncryptInit_ex(ctx_.get(), nullptr, nullptr, nullptr, iv_);
+      EVP_EncryptUpdate(ctx_.get(), out, &len, in, static_cast<int>(kNoisePlaintext));
+      EVP_EncryptFinal_ex(ctx_.get(), out + len, &len);
+      EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_GET_TAG, 16, out + kNoisePlaintext);
+    } else {
+      EVP_DecryptInit_ex(ctx_.get(), nullptr, nullptr, nullptr, iv_);
+      EVP_DecryptUpdate(ctx_.get(), out, &len, in, static_cast<int>(kNoisePlaintext));
+      EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_SET_TAG, 16, const_cast<std::uint8_t*>(in) + kNoisePlaintext);
+      if (EVP_DecryptFinal_ex(ctx_.get(), out + len, &len) != 1) std::abort();
+    }
+  }
+
+ private:
+  bool encrypt_;
+  std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> ctx_{EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free};
+  std::uint8_t iv_[12] = {};
+  std::uint64_t nonce_ = 0;
+};
+
+// A connected loopback TCP pair of blocking sockets.
+std::pair<int, int> loopback_pair() {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    std::abort();
+  int client = socket(AF_INET, SOCK_STREAM, 0);
+  if (connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  int server = accept(listener, nullptr, nullptr);
+  close(listener);
+  int one = 1;
+  setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return {client, server};
+}
+
+void BM_BareLoopbackPipeline(benchmark::State& state) {
+  constexpr std::size_t kFrame = kNoisePlaintext + 16;
+  const std::size_t frames = (kTransfer + kNoisePlaintext - 1) / kNoisePlaintext;
+  CpuRate cpu;
+  for (auto _ : state) {
+    auto [tx, rx] = loopback_pair();
+    std::thread opener([rx = rx, frames] {
+      FrameCipher open(false);
+      std::vector<std::uint8_t> in(kFrame), out(kFrame);
+      for (std::size_t f = 0; f < frames; ++f) {
+        for (std::size_t got = 0; got < kFrame;) {
+          ssize_t n = recv(rx, in.data() + got, kFrame - got, 0);
+          if (n <= 0) std::abort();
+          got += static_cast<std::size_t>(n);
+        }
+        open.run(in.data(), out.data());
+      }
+    });
+    FrameCipher seal(true);
+    std::vector<std::uint8_t> plain(kNoisePlaintext, 0xa5), out(kFrame);
+    for (std::size_t f = 0; f < frames; ++f) {
+      seal.run(plain.data(), out.data());
+      for (std::size_t sent = 0; sent < kFrame;) {
+        ssize_t n = send(tx, out.data() + sent, kFrame - sent, MSG_NOSIGNAL);
+        if (n <= 0) std::abort();
+        sent += static_cast<std::size_t>(n);
+      }
+    }
+    opener.join();
+    close(tx);
+    close(rx);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frames * kNoisePlaintext));
+  cpu.report(state, static_cast<double>(state.iterations() * frames * kNoisePlaintext));
+}
+
 BENCHMARK(BM_ChaCha20Poly1305)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_BareLoopbackPipeline)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_StackStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -233,6 +330,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const double stack = median(rates_["BM_StackStream"]);
     std::printf("\nmedians: ChaCha20-Poly1305 one core %.1f MB/s, Noise+Yamux stream %.1f MB/s, ratio %.2f (goal >= 0.5)\n",
                 cipher / 1e6, stack / 1e6, stack / cipher);
+    if (rates_.contains("BM_BareLoopbackPipeline")) {
+      const double bare = median(rates_["BM_BareLoopbackPipeline"]);
+      std::printf("bare sealed loopback pipeline %.1f MB/s (%.2f of the cipher); the stack reaches %.2f of it\n",
+                  bare / 1e6, bare / cipher, stack / bare);
+    }
     if (cpu_.contains("BM_ChaCha20Poly1305") && cpu_.contains("BM_StackStream"))
       std::printf("per CPU second of the process: cipher %.1f MB, stack %.1f MB (each stack byte is encrypted and decrypted)\n",
                   median(cpu_["BM_ChaCha20Poly1305"]), median(cpu_["BM_StackStream"]));
