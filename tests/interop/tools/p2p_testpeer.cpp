@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -254,10 +255,16 @@ asio::awaitable<result<std::any>> pull_exchange(swarm::Stream& stream, std::uint
   std::uint64_t offset = 0;
   bool intact = true;
   auto got = co_await read_to_end(stream, bytes, [&](std::span<const std::uint8_t> chunk) {
-    for (auto b : chunk) {
-      if (b != offset % kPeriod) intact = false;
-      ++offset;
+    // Compared a run at a time against the pattern buffer, which holds the
+    // pattern from any phase for kChunk - kPeriod bytes: a per-byte check
+    // would cost more than the transfer being measured.
+    const auto& p = pattern();
+    for (std::size_t pos = 0; pos < chunk.size();) {
+      const std::size_t n = std::min(chunk.size() - pos, kChunk - kPeriod);
+      if (std::memcmp(chunk.data() + pos, p.data() + (offset + pos) % kPeriod, n) != 0) intact = false;
+      pos += n;
     }
+    offset += chunk.size();
   });
   if (!got) co_return failed(got.error());
   const auto elapsed = Clock::now() - start;
