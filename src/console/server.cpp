@@ -91,7 +91,7 @@ asio::awaitable<void> run_console(tcp::endpoint where, TlsConfig tls, std::share
   }
 
   for (;;) {
-    tcp::socket socket(asio::make_strand(connections()));
+    tcp::socket socket(connections());
     auto [aec] = co_await acceptor.async_accept(socket, kUse);
     if (aec) {
       if (listener_broken(aec)) {

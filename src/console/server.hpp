@@ -4,8 +4,8 @@
 // kHandshakeLimit), then HTTP/2 when the client picked "h2" through ALPN,
 // HTTP/1.1 otherwise, both feeding one Router.
 //
-// Everything runs on the worker contexts, each connection on its own
-// strand. A connection's failure closes only that connection; a listener
+// Everything runs on the worker contexts, each connection on one of them,
+// which runs its handlers one at a time. A connection's failure closes only that connection; a listener
 // that cannot be bound ends only the server task, with a report on
 // standard error, and the rest of the node runs on without a console.
 #include "console/router.hpp"
@@ -32,7 +32,7 @@ inline constexpr std::chrono::seconds kHandshakeLimit{10};
 void start_console(runtime::ExecutorSource workers, std::shared_ptr<engine::EngineState> state, TlsConfig tls);
 
 // The server task: binds `where`, then accepts for ever, each connection on
-// a strand of an executor from `connections`. Returns only when the
+// the next executor from `connections` (one handler at a time each). Returns only when the
 // listener fails (after reporting it on standard error).
 asio::awaitable<void> run_console(asio::ip::tcp::endpoint where, TlsConfig tls, std::shared_ptr<const Router> router,
                                   runtime::ExecutorSource connections);

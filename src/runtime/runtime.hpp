@@ -34,6 +34,7 @@ class Runtime {
 
   asio::io_context& engine() { return engine_; }
   // The next worker context's executor, round robin; safe from any thread.
+  // Each context is run by one thread, so its handlers never overlap.
   asio::any_io_executor next_worker();
   // next_worker() as a source for code that starts connections.
   ExecutorSource worker_source() {

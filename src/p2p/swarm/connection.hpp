@@ -1,7 +1,8 @@
 #pragma once
 // The task of one connection (internal to the swarm).
 //
-// Each connection runs on its own strand of a worker context: set-up
+// Each connection runs on its own serial executor (its "strand": a worker
+// context, or a strand of a shared one): set-up
 // (TCP, Noise, Yamux), then the Yamux session with one ConnectionHandler
 // per behaviour. It accepts the peer's streams, negotiates their protocol
 // (multistream accept; "na" for protocols nobody serves) and hands each to
@@ -95,7 +96,7 @@ struct ConnectionShared {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // `strand` is the connection's own strand of a worker context.
+  // `strand` is the connection's serial executor: handlers run one at a time.
   static std::shared_ptr<Connection> create(asio::any_io_executor strand, std::shared_ptr<const ConnectionShared> shared,
                                             ConnectionId id);
   ~Connection();

@@ -368,7 +368,7 @@ struct Swarm::Impl : std::enable_shared_from_this<Impl> {
   result<ConnectionId> start_dial(ConnectionId id, std::optional<PeerId> peer, std::vector<Multiaddr> addresses) {
     if (shut_down) return make_error_code(Error::swarm_shut_down);
     start();
-    auto connection = Connection::create(asio::make_strand(workers()), shared, id);
+    auto connection = Connection::create(workers(), shared, id);
     Entry entry;
     entry.role = Role::dialer;
     entry.peer = peer;
@@ -406,8 +406,8 @@ struct Swarm::Impl : std::enable_shared_from_this<Impl> {
                                            std::shared_ptr<Listener> listener) {
     asio::steady_timer pause(self->engine);
     for (;;) {
-      auto strand = asio::make_strand(self->workers());
-      auto accepted = co_await listener->socket.accept(strand);
+      auto executor = self->workers();
+      auto accepted = co_await listener->socket.accept(executor);
       auto& [ec, socket] = accepted;
       if (self->shut_down || listener->closed) co_return;
       if (ec) {
@@ -426,7 +426,7 @@ struct Swarm::Impl : std::enable_shared_from_this<Impl> {
         socket.close(ignored);  // too many half-open connections: shed load
         continue;
       }
-      self->accept(std::move(socket), strand);
+      self->accept(std::move(socket), executor);
     }
   }
 
@@ -473,7 +473,8 @@ Swarm::Swarm(asio::any_io_executor engine, runtime::ExecutorSource workers, Keyp
     : impl_(std::make_shared<Impl>(engine, std::move(workers), std::move(identity), config)) {}
 
 Swarm::Swarm(asio::any_io_executor engine, asio::any_io_executor workers, Keypair identity, Config config)
-    : Swarm(engine, runtime::ExecutorSource([workers] { return workers; }), std::move(identity), config) {}
+    : Swarm(engine, runtime::ExecutorSource([workers] { return asio::any_io_executor(asio::make_strand(workers)); }),
+            std::move(identity), config) {}
 
 Swarm::~Swarm() { impl_->shutdown(); }
 

@@ -4,9 +4,9 @@
 //
 // Threading and ownership. The Swarm and its behaviours live on the
 // engine context (one thread) and are called only from it; there are no
-// locks. Each connection runs as its own task on a strand of a worker
-// context (socket I/O, Noise, Yamux, the protocol handlers), the contexts
-// taken in turn, so cipher work spreads over the cores. Connection tasks and swarm exchange
+// locks. Each connection runs as its own task on a worker context (socket
+// I/O, Noise, Yamux, the protocol handlers), the contexts taken in turn, so
+// cipher work spreads over the cores. Connection tasks and swarm exchange
 // messages only through bounded queues (config.hpp): a connection waits
 // when the swarm is behind, the swarm stops taking connection messages
 // while the engine loop has not taken its events, and a handler that
@@ -32,9 +32,10 @@ namespace p2p::swarm {
 
 class Swarm {
  public:
-  // `engine` must be single-threaded. Each connection task runs on a strand
-  // of the executor `workers` gives for it (a worker context each, taken in
-  // turn, in the node); the second form puts them all on one executor.
+  // `engine` must be single-threaded. Each connection task runs on the
+  // executor `workers` gives for it, which must run one handler at a time
+  // (in the node, the worker contexts taken in turn); the second form gives
+  // each connection its own strand of one executor.
   Swarm(asio::any_io_executor engine, runtime::ExecutorSource workers, Keypair identity, Config config = {});
   Swarm(asio::any_io_executor engine, asio::any_io_executor workers, Keypair identity, Config config = {});
   ~Swarm();

@@ -7,7 +7,7 @@
 // client and opens odd stream ids, the listener the server with even ids.
 //
 // Threading: a Session and all its Streams live on the executor of the
-// connection it was given (a strand of a worker context: the
+// connection it was given (a worker context, or a strand: the
 // connection's task). Every public call, on the Session and on its
 // Streams, must be made from that executor. No locks.
 //
