@@ -1,6 +1,6 @@
 #pragma once
-// The Yamux frame header (the Yamux specification, hashicorp/yamux
-// spec.md; "/yamux/1.0.0" in libp2p). No I/O here: the session feeds the
+// The Yamux frame header (as HashiCorp's Yamux protocol document defines
+// it; "/yamux/1.0.0" in libp2p). No I/O here: the session feeds the
 // decoder bytes and writes what the encoder produces.
 //
 // Header, 12 bytes, big-endian:

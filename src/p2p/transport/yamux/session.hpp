@@ -1,6 +1,6 @@
 #pragma once
 // Yamux stream multiplexing over one secured connection ("/yamux/1.0.0";
-// the Yamux specification, hashicorp/yamux spec.md, with libp2p's notes).
+// HashiCorp's Yamux protocol document, with libp2p's notes).
 //
 // A Session owns the connection below it (the Noise channel) and carries
 // any number of Streams over it. The dialer of the connection is the
