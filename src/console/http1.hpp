@@ -8,20 +8,20 @@
 // other routes a body is read and thrown away in small pieces. There are no
 // request time-outs: a slow client holds only its own connection.
 //
-// Runs on the connection's strand; returns when the connection is done (the
+// Runs on the connection's executor; returns when the connection is done (the
 // caller closes it). Errors of the connection end only this coroutine.
 #include "console/router.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <memory>
 
 namespace console {
 
-using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+using TlsStream = boost::beast::ssl_stream<boost::asio::ip::tcp::socket>;
 
 asio::awaitable<void> serve_http1(TlsStream& stream, std::shared_ptr<const Router> router);
 

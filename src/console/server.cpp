@@ -2,11 +2,11 @@
 
 #include "console/http1.hpp"
 #include "console/http2.hpp"
+#include "util/deadline.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/ssl.h>
 
@@ -59,18 +59,24 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<asio:
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);  // answers go out whole; no need to hold them back
   TlsStream stream(std::move(socket), *ctx);
+  // A phase the client may stall ends with the socket closed under it.
+  auto close_socket = [&stream] {
+    error_code ignored;
+    beast::get_lowest_layer(stream).close(ignored);
+  };
 
-  beast::get_lowest_layer(stream).expires_after(kHandshakeLimit);
-  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kUse);
-  if (ec) co_return;
-  beast::get_lowest_layer(stream).expires_never();
+  {
+    util::Deadline limit(stream.get_executor(), kHandshakeLimit, close_socket);
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kUse);
+    if (ec) co_return;
+  }
 
   if (negotiated_h2(stream))
     co_await serve_http2(stream, router);
   else
     co_await serve_http1(stream, router);
 
-  beast::get_lowest_layer(stream).expires_after(kCloseLimit);
+  util::Deadline limit(stream.get_executor(), kCloseLimit, close_socket);
   co_await stream.async_shutdown(kUse);
 }
 

@@ -12,47 +12,23 @@
 // run one handler at a time (a strand or single-threaded context), as every
 // ByteStream user already requires.
 #include "p2p/transport/byte_stream.hpp"
-
-#include <boost/asio/steady_timer.hpp>
-
-#include <chrono>
-#include <memory>
+#include "util/deadline.hpp"
 
 namespace p2p {
 
 class StreamDeadline {
  public:
-  using Duration = std::chrono::steady_clock::duration;
+  using Duration = util::Deadline::Duration;
 
   // A duration of Duration::max() means no deadline.
-  StreamDeadline(ByteStream& stream, Duration timeout) : state_(std::make_shared<State>(stream)) {
-    if (timeout == Duration::max()) return;
-    state_->timer.expires_after(timeout);
-    state_->timer.async_wait([st = state_](error_code ec) {
-      if (ec || !st->stream) return;  // disarmed
-      st->expired = true;
-      st->stream->reset();
-    });
-  }
-  ~StreamDeadline() {
-    state_->stream = nullptr;
-    state_->timer.cancel();
-  }
-  StreamDeadline(const StreamDeadline&) = delete;
-  StreamDeadline& operator=(const StreamDeadline&) = delete;
+  StreamDeadline(ByteStream& stream, Duration timeout)
+      : deadline_(stream.get_executor(), timeout, [&stream] { stream.reset(); }) {}
 
   // True once the deadline has reset the stream.
-  bool expired() const { return state_->expired; }
+  bool expired() const { return deadline_.expired(); }
 
  private:
-  // Shared with the pending wait, which may run after we are gone.
-  struct State {
-    explicit State(ByteStream& s) : timer(s.get_executor()), stream(&s) {}
-    asio::steady_timer timer;
-    ByteStream* stream;
-    bool expired = false;
-  };
-  std::shared_ptr<State> state_;
+  util::Deadline deadline_;
 };
 
 }  // namespace p2p
