@@ -381,7 +381,7 @@ asio::awaitable<void> write_loop(TlsStream& stream, Http2Session& session, Timer
       continue;
     }
     if (!ok || (!session.want_read() && !session.want_write())) break;
-    // Woken by the reader or by a finished handler (both on this strand,
+    // Woken by the reader or by a finished handler (both on this executor,
     // so nothing can slip in between the check above and the wait).
     co_await wake.async_wait(kUse);
   }

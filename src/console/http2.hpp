@@ -9,7 +9,7 @@
 // bytes between it and the session.
 //
 // The streams of one connection are served concurrently: each completed
-// request's handler is co_spawned on the connection's strand and its answer
+// request's handler is co_spawned on the connection's executor and its answer
 // goes back into the session there, sent through a data provider within
 // the client's flow-control windows. Bodies follow the same rules as
 // HTTP/1.1 (kBodyLimit, 413 with kBodyRefusal, unwanted bodies dropped);
@@ -37,8 +37,8 @@ inline constexpr std::uint32_t kMaxConcurrentStreams = 100;
 
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
  public:
-  // executor: the connection's strand, where every member is called and
-  // where handlers run. on_output: called (on the strand) whenever the
+  // executor: the connection's (one handler at a time), where every member is called and
+  // where handlers run. on_output: called (on that executor) whenever the
   // session may have something new to send.
   static std::shared_ptr<Http2Session> create(asio::any_io_executor executor, std::shared_ptr<const Router> router,
                                               std::function<void()> on_output);
@@ -85,7 +85,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 };
 
 // Serves the connection until either side ends it. Runs on the
-// connection's strand; the caller closes the stream afterwards.
+// connection's executor; the caller closes the stream afterwards.
 asio::awaitable<void> serve_http2(TlsStream& stream, std::shared_ptr<const Router> router);
 
 }  // namespace console
