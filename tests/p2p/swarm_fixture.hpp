@@ -93,7 +93,9 @@ class SwarmFixture : public ::testing::Test {
     }
     EXPECT_TRUE(node->swarm->add_behaviour(node->streams));
     for (auto& b : o.extra) EXPECT_TRUE(node->swarm->add_behaviour(b));
-    if (o.listen) EXPECT_TRUE(node->swarm->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")));
+    if (o.listen) {
+      EXPECT_TRUE(node->swarm->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")));
+    }
     if (o.collect) start_collecting(*node);
     nodes_.push_back(std::move(node));
     return *nodes_.back();

@@ -167,7 +167,9 @@ TEST(YamuxRawPeer, StreamOpenedByWindowUpdateHonoursTheExtraCredit) {
       auto f = co_await p.peer->recv();
       EXPECT_TRUE(f.has_value());
       if (!f) co_return;
-      if (first) EXPECT_TRUE(f->header.has(kAck)) << "the first frame acknowledges the stream";
+      if (first) {
+        EXPECT_TRUE(f->header.has(kAck)) << "the first frame acknowledges the stream";
+      }
       first = false;
       EXPECT_EQ(f->header.stream_id, 1u);
       got.insert(got.end(), f->body.begin(), f->body.end());

@@ -402,7 +402,9 @@ TEST(YamuxSession, KeepAlivePingsMeasureTheRoundTrip) {
     auto [client, server] = make_pair(ex, cfg, cfg);
     EXPECT_TRUE(co_await eventually([&] { return client->rtt() && server->rtt(); }));
     co_await sleep(30ms);  // several more rounds
-    if (client->rtt()) EXPECT_LT(*client->rtt(), 1s);
+    if (client->rtt()) {
+      EXPECT_LT(*client->rtt(), 1s);
+    }
     EXPECT_FALSE(client->closed());
     EXPECT_FALSE(server->closed());
   });
