@@ -12,6 +12,7 @@
 #include "p2p/core/keys.hpp"
 #include "p2p/swarm/stream_protocol.hpp"
 #include "p2p/swarm/swarm.hpp"
+#include "repetition_medians.hpp"
 #include "runtime/runtime.hpp"
 
 #include <benchmark/benchmark.h>
@@ -25,11 +26,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <future>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -308,41 +307,22 @@ BENCHMARK(BM_ChaCha20Poly1305)->Unit(benchmark::kMillisecond)->UseRealTime()->Re
 BENCHMARK(BM_BareLoopbackPipeline)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_StackStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public RepetitionMedians {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      const std::string name = r.benchmark_name().substr(0, r.benchmark_name().find('/'));
-      if (auto it = r.counters.find("bytes_per_second"); it != r.counters.end()) rates_[name].push_back(it->second.value);
-      if (auto it = r.counters.find("MB_per_cpu_s"); it != r.counters.end()) cpu_[name].push_back(it->second.value);
-    }
-  }
   void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto median = [](std::vector<double> v) {
-      std::sort(v.begin(), v.end());
-      return v[v.size() / 2];
-    };
-    if (!rates_.contains("BM_ChaCha20Poly1305") || !rates_.contains("BM_StackStream")) return;
-    const double cipher = median(rates_["BM_ChaCha20Poly1305"]);
-    const double stack = median(rates_["BM_StackStream"]);
+    RepetitionMedians::Finalize();
+    const auto cipher = median("BM_ChaCha20Poly1305"), stack = median("BM_StackStream");
+    if (!cipher || !stack) return;
     std::printf("\nmedians: ChaCha20-Poly1305 one core %.1f MB/s, Noise+Yamux stream %.1f MB/s, ratio %.2f (goal >= 0.5)\n",
-                cipher / 1e6, stack / 1e6, stack / cipher);
-    if (rates_.contains("BM_BareLoopbackPipeline")) {
-      const double bare = median(rates_["BM_BareLoopbackPipeline"]);
+                *cipher / 1e6, *stack / 1e6, *stack / *cipher);
+    if (auto bare = median("BM_BareLoopbackPipeline"))
       std::printf("bare sealed loopback pipeline %.1f MB/s (%.2f of the cipher); the stack reaches %.2f of it\n",
-                  bare / 1e6, bare / cipher, stack / bare);
-    }
-    if (cpu_.contains("BM_ChaCha20Poly1305") && cpu_.contains("BM_StackStream"))
+                  *bare / 1e6, *bare / *cipher, *stack / *bare);
+    const auto cipher_cpu = median("BM_ChaCha20Poly1305", "MB_per_cpu_s"), stack_cpu = median("BM_StackStream", "MB_per_cpu_s");
+    if (cipher_cpu && stack_cpu)
       std::printf("per CPU second of the process: cipher %.1f MB, stack %.1f MB (each stack byte is encrypted and decrypted)\n",
-                  median(cpu_["BM_ChaCha20Poly1305"]), median(cpu_["BM_StackStream"]));
+                  *cipher_cpu, *stack_cpu);
   }
-
- private:
-  std::map<std::string, std::vector<double>> rates_;
-  std::map<std::string, std::vector<double>> cpu_;
 };
 
 }  // namespace

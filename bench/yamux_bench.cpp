@@ -9,15 +9,14 @@
 // machine wall-clock time mostly measures the wait for a core.
 #include "p2p/transport/memory_stream.hpp"
 #include "p2p/transport/yamux/session.hpp"
+#include "repetition_medians.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <algorithm>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -120,34 +119,17 @@ BENCHMARK(BM_Yamux)
     ->Args({64, yamux::kMaxFramePayload, 1})
     ->Unit(benchmark::kMillisecond);
 
-// Collects each case's throughput per repetition, then prints medians as
-// ratios of the bare pipe.
-class RatioReporter : public benchmark::ConsoleReporter {
+// Prints each case's median throughput as a ratio of the bare pipe's.
+class RatioReporter : public RepetitionMedians {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rates_[r.run_name.str()].push_back(it->second.value);
-    }
-  }
   void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto median = [](std::vector<double> v) {
-      std::sort(v.begin(), v.end());
-      return v[v.size() / 2];
-    };
-    auto ref = rates_.find("BM_BarePipe");
-    if (ref == rates_.end()) return;
-    double base = median(ref->second);
-    std::printf("\nmedian throughput relative to the bare pipe (%.0f MiB/s):\n", base / (1 << 20));
-    for (const auto& [name, v] : rates_)
-      std::printf("  %-55s %7.0f MiB/s  %.2f\n", name.c_str(), median(v) / (1 << 20), median(v) / base);
+    RepetitionMedians::Finalize();
+    auto base = median("BM_BarePipe");
+    if (!base) return;
+    std::printf("\nmedian throughput relative to the bare pipe (%.0f MiB/s):\n", *base / (1 << 20));
+    for (const auto& [name, m] : medians())
+      std::printf("  %-55s %7.0f MiB/s  %.2f\n", name.c_str(), m / (1 << 20), m / *base);
   }
-
- private:
-  std::map<std::string, std::vector<double>> rates_;
 };
 
 }  // namespace

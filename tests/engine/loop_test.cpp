@@ -53,6 +53,17 @@ class EngineLoop : public ::testing::Test {
     return true;
   }
   void run_for(std::chrono::milliseconds d) { run_until([] { return false; }, d); }
+  // Runs until something is printed (stdout being captured already) and
+  // returns it; capturing goes on. Empty when nothing comes in time.
+  std::string first_output() {
+    std::string out;
+    run_until([&] {
+      out += ::testing::internal::GetCapturedStdout();
+      ::testing::internal::CaptureStdout();
+      return !out.empty();
+    });
+    return out;
+  }
   std::string listen_line() {
     return "📍 Node is sovereign at: " + node_->swarm().listen_addresses().at(0).to_string() + "\n";
   }
@@ -69,13 +80,9 @@ TEST_F(EngineLoop, ANodeEventIsServedWhileTheChannelIsFull) {
   ::testing::internal::CaptureStdout();
   start_loop();
   ASSERT_TRUE(node_->listen("/ip4/127.0.0.1/tcp/0"));
-  std::string out;
   // Each iteration takes one item; the listen event waits at most a few.
-  ASSERT_TRUE(run_until([&] {
-    out += ::testing::internal::GetCapturedStdout();
-    ::testing::internal::CaptureStdout();
-    return !out.empty();
-  }));
+  const std::string out = first_output();
+  ASSERT_FALSE(out.empty());
   std::size_t left = 0;
   while (rx_->try_recv()) ++left;
   (void)::testing::internal::GetCapturedStdout();
@@ -93,12 +100,8 @@ TEST_F(EngineLoop, ChannelItemsAreTakenWithoutOutputAndItsEndDoesNotStopTheLoop)
   EXPECT_TRUE(rx_->ended());  // the loop took all 100 items
   run_for(50ms);
   ASSERT_TRUE(node_->listen("/ip4/127.0.0.1/tcp/0"));
-  std::string out;
-  ASSERT_TRUE(run_until([&] {
-    out += ::testing::internal::GetCapturedStdout();
-    ::testing::internal::CaptureStdout();
-    return !out.empty();
-  }));
+  const std::string out = first_output();
+  ASSERT_FALSE(out.empty());
   (void)::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, listen_line());
 }
