@@ -31,14 +31,18 @@ process.on('exit', () => {
 
 // A child whose stdout is read line by line. waitFor() resolves with the
 // match of the first line (seen so far or later) that matches a regexp.
+// With `stdin: true` the child reads commands: ask() sends one line and
+// waits for its answer among the lines printed after it was sent.
 export class Child {
-  constructor (command, args, { env } = {}) {
+  constructor (command, args, { env, cwd, stdin = false } = {}) {
     this.command = `${command} ${args.join(' ')}`
     this.lines = []
     this.stderr = ''
     this.waiters = []
     this.closed = false
-    this.proc = spawn(command, args, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } })
+    this.proc = spawn(command, args, { stdio: [stdin ? 'pipe' : 'ignore', 'pipe', 'pipe'], cwd, env: { ...process.env, ...env } })
+    // A child that exits with commands unread must not crash the test with EPIPE.
+    this.proc.stdin?.on('error', () => {})
     running.add(this.proc)
     this.exited = new Promise(resolve => {
       // 'close' comes after stdout is drained, so every line is in by then.
@@ -73,8 +77,9 @@ export class Child {
     return `stdout:\n${this.lines.join('\n')}\nstderr:\n${this.stderr.slice(-4000)}`
   }
 
-  waitFor (re, timeoutMs = 20_000) {
-    for (const line of this.lines) {
+  // Only lines from index `from` on count (default: every line).
+  waitFor (re, timeoutMs = 20_000, from = 0) {
+    for (const line of this.lines.slice(from)) {
       const m = line.match(re)
       if (m != null) return Promise.resolve(m)
     }
@@ -88,6 +93,18 @@ export class Child {
       const timer = setTimeout(() => w.fail(new Error(`${this.command}: no line matching ${re} within ${timeoutMs} ms\n${this.describe()}`)), timeoutMs)
       this.waiters.push(w)
     })
+  }
+
+  send (line) {
+    this.proc.stdin.write(`${line}\n`)
+  }
+
+  // Sends a command; resolves with the match of the first later line
+  // matching `re`.
+  ask (line, re, timeoutMs = 20_000) {
+    const from = this.lines.length
+    this.send(line)
+    return this.waitFor(re, timeoutMs, from)
   }
 
   // Resolves with { code, signal }; kills the child when it overruns.
