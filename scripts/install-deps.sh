@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libboost1.81-all-dev libssl-dev libargon2-dev argon2 libnghttp2-dev
   protobuf-compiler libprotobuf-dev libminiupnpc-dev nlohmann-json3-dev
-  libgtest-dev libgmock-dev libbenchmark-dev curl
+  libgtest-dev libgmock-dev libbenchmark-dev curl iproute2
 )
 if [[ "${1:-}" == "--bench" ]]; then
   PACKAGES+=(libsodium-dev nghttp2-client wrk nginx-light)
