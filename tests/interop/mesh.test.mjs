@@ -13,7 +13,11 @@ import { toolPath } from './harness.mjs'
 
 const N = 8
 const TOPIC = 'tavrin-chat'
-const D_LO = 5
+// Runs the program under test; a .mjs stand-in (js_peer.mjs) runs in node.
+const PROGRAM = toolPath('p2p_testpeer')
+const JS_STAND_IN = /\.m?js$/.test(PROGRAM)
+// js gossipsub keeps meshes down to 4 peers; ours grafts below 5.
+const D_LO = JS_STAND_IN ? 4 : 5
 const D_HI = 12
 // The first heartbeat comes 5 s after start; give it and the grafts it
 // sends time to land.
@@ -33,10 +37,8 @@ function payload (counter, size) {
 
 const sha256 = data => createHash('sha256').update(data).digest('hex')
 
-// Runs the program under test; a .mjs stand-in (js_peer.mjs) runs in node.
 function peerCommand (args) {
-  const program = toolPath('p2p_testpeer')
-  return /\.m?js$/.test(program) ? [process.execPath, [program, ...args]] : [program, args]
+  return JS_STAND_IN ? [process.execPath, [PROGRAM, ...args]] : [PROGRAM, args]
 }
 
 describe(`${N} gossip peers, fully connected`, { skip: skipReason ?? false, timeout: 180_000 }, () => {
