@@ -9,7 +9,9 @@
 //   /tavrin-test/source/1.0.0  opener writes N (u64 BE), closes its write side;
 //                              listener sends N bytes, byte i = i % 251, closes.
 //
-// Library use: createPeer(), push(), pull(), pingPeer().
+// Library use: createPeer(), push(), pull(), pingPeer(); gossipsub peers
+// (createPeer({ gossip })), a recorder of what they receive, and a raw
+// meshsub writer with a hand-made RPC encoder for malformed input.
 // Command line (same lines as p2p_testpeer, so scripts can drive either;
 // the connection monitor is off there: its ping queues behind a bulk transfer
 // on a loaded machine, and a late ping makes js abort the connection):
@@ -19,15 +21,25 @@
 //       [--ping N] [--push BYTES] [--pull BYTES]
 //       -> "CONNECTED <id>", "PING <ms>", "PUSH OK <bytes> <MB/s>",
 //          "PULL OK <bytes> <MB/s>"; "ERROR <text>" and exit 1 on failure.
+//   node js_peer.mjs --gossip <topic> [--listen <multiaddr>] [--seed <64 hex>]
+//       [--quiet]
+//       -> a long-running gossipsub peer driven by commands on stdin (see
+//          gossipMain). With identify, since js gossipsub depends on it.
+//          It applies our node's 65,536-byte RPC limit both ways, so it
+//          can stand in for ours.
 import './polyfill.mjs'
 
-import { createHash } from 'node:crypto'
+import { createHash, randomBytes } from 'node:crypto'
 import { performance } from 'node:perf_hooks'
+import { createInterface } from 'node:readline'
 import { fileURLToPath } from 'node:url'
 
+import { gossipsub } from '@chainsafe/libp2p-gossipsub'
 import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
-import { generateKeyPair, generateKeyPairFromSeed } from '@libp2p/crypto/keys'
+import { generateKeyPair, generateKeyPairFromSeed, publicKeyFromProtobuf } from '@libp2p/crypto/keys'
+import { identify } from '@libp2p/identify'
+import { peerIdFromPrivateKey, peerIdFromPublicKey } from '@libp2p/peer-id'
 import { ping } from '@libp2p/ping'
 import { tcp } from '@libp2p/tcp'
 import { multiaddr } from '@multiformats/multiaddr'
@@ -58,6 +70,8 @@ export async function keyFromSeedHex (hex) {
 //                      default, as in a stock js node)
 //   streamMuxers       override (tests use it to put a raw prober in Yamux's place)
 //   protocols          register the sink/source handlers (default true)
+//   gossip             gossipsub options: adds identify and gossipsub
+//                      (services.pubsub), StrictSign as by default
 export async function createPeer (options = {}) {
   const privateKey = options.seed != null
     ? await keyFromSeedHex(options.seed)
@@ -76,7 +90,13 @@ export async function createPeer (options = {}) {
     },
     connectionMonitor: { enabled: options.connectionMonitor ?? true },
     connectionGater: { denyOutboundEncryptedConnection: wrongPeer },
-    services: { ping: ping() }
+    services: {
+      ping: ping(),
+      ...(options.gossip != null && {
+        identify: identify(),
+        pubsub: gossipsub({ emitSelf: false, ...options.gossip })
+      })
+    }
   })
   if (options.protocols !== false) {
     await node.handle(SINK_PROTOCOL, ({ stream }) => { serveSink(stream).catch(err => stream.abort(err)) })
@@ -242,6 +262,179 @@ export async function pingPeer (node, target, { timeoutMs = 10_000 } = {}) {
   return node.services.ping.ping(toTarget(target), { signal: AbortSignal.timeout(timeoutMs) })
 }
 
+// ---- gossipsub ---------------------------------------------------------
+
+export const MESHSUB_PROTOCOLS = ['/meshsub/1.2.0', '/meshsub/1.1.0', '/meshsub/1.0.0']
+// Our node's limit on one encoded RPC (rust's default max transmit size).
+export const MAX_RPC_BYTES = 65_536
+const SIGN_PREFIX = Buffer.from('libp2p-pubsub:')
+
+// Payload of the gossip command line's publish: a u64 BE counter in bytes
+// 0..7, 0xab after it; below 8 bytes the counter's low bytes.
+export function gossipPayload (counter, size) {
+  const data = Buffer.alloc(size, 0xab)
+  const c = u64be(counter)
+  if (size >= 8) c.copy(data, 0)
+  else c.copy(data, 0, 8 - size)
+  return data
+}
+
+export function sha256hex (bytes) {
+  return createHash('sha256').update(bytes).digest('hex')
+}
+
+// Protobuf, by hand, so malformed RPCs can be built field by field.
+export function uvarint (n) {
+  const out = []
+  let v = BigInt(n)
+  do {
+    let b = Number(v & 0x7fn)
+    v >>= 7n
+    if (v > 0n) b |= 0x80
+    out.push(b)
+  } while (v > 0n)
+  return Buffer.from(out)
+}
+
+function bytesField (field, value) {
+  const v = typeof value === 'string' ? Buffer.from(value) : Buffer.from(value)
+  return Buffer.concat([uvarint((field << 3) | 2), uvarint(v.length), v])
+}
+
+function boolField (field, value) {
+  return Buffer.from([(field << 3) | 0, value ? 1 : 0])
+}
+
+// Message fields in wire order; absent (undefined) fields are left out.
+export function encodeMessage ({ from, data, seqno, topic, signature, key }) {
+  const parts = []
+  if (from != null) parts.push(bytesField(1, from))
+  if (data != null) parts.push(bytesField(2, data))
+  if (seqno != null) parts.push(bytesField(3, seqno))
+  if (topic != null) parts.push(bytesField(4, topic))
+  if (signature != null) parts.push(bytesField(5, signature))
+  if (key != null) parts.push(bytesField(6, key))
+  return Buffer.concat(parts)
+}
+
+// rpc: { subscribe: [topic], messages: [fields], graft: [topic] }
+export function encodeRpc ({ subscribe = [], messages = [], graft = [] }) {
+  const parts = []
+  for (const topic of subscribe) parts.push(bytesField(1, Buffer.concat([boolField(1, true), bytesField(2, topic)])))
+  for (const m of messages) parts.push(bytesField(2, encodeMessage(m)))
+  if (graft.length > 0) {
+    parts.push(bytesField(3, Buffer.concat(graft.map(topic => bytesField(3, bytesField(1, topic))))))
+  }
+  return Buffer.concat(parts)
+}
+
+export function lengthPrefixed (bytes) {
+  return Buffer.concat([uvarint(bytes.length), bytes])
+}
+
+// What a StrictSign author signs: the prefix and fields 1-4 as on the wire.
+function signedBytes ({ from, data, seqno, topic }) {
+  return Buffer.concat([SIGN_PREFIX, encodeMessage({ from, data, seqno, topic })])
+}
+
+// A signed Message's fields. `from` defaults to the key's peer id; `signer`
+// (another key) forges the signature; key is left out as rust and we do.
+export async function signMessage (privateKey, { topic, data, seqno, from, signer }) {
+  const author = from ?? peerIdFromPrivateKey(privateKey).toMultihash().bytes
+  const fields = { from: author, data, seqno: seqno ?? randomBytes(8), topic }
+  fields.signature = Buffer.from(await (signer ?? privateKey).sign(signedBytes(fields)))
+  return fields
+}
+
+// Peer id of a Message's `from`: an identity multihash (0x00, length) of
+// the public key protobuf, as Ed25519 ids are.
+export function peerIdOfFrom (from) {
+  const b = Buffer.from(from)
+  if (b.length < 2 || b[0] !== 0x00 || b[1] !== b.length - 2) throw new Error('from is not an identity multihash')
+  return peerIdFromPublicKey(publicKeyFromProtobuf(b.subarray(2)))
+}
+
+// True when a received Message's signature is valid for the key in its
+// `from`.
+export async function verifyMessageSignature (msg) {
+  if (msg.from == null || msg.signature == null) return false
+  return peerIdOfFrom(msg.from).publicKey.verify(signedBytes(msg), msg.signature)
+}
+
+// Encoded size of the RPC carrying one signed message (js adds `key`).
+export function signedRpcSize (dataLength, topic, { withKey = true } = {}) {
+  const fields = {
+    from: Buffer.alloc(38),
+    data: Buffer.alloc(dataLength),
+    seqno: Buffer.alloc(8),
+    topic,
+    signature: Buffer.alloc(64),
+    key: withKey ? Buffer.alloc(36) : undefined
+  }
+  return encodeRpc({ messages: [fields] }).length
+}
+
+// Records what a gossipsub node receives: `wire` holds every Message of
+// every decoded RPC before any check (so a forwarded invalid message shows
+// even though js would then drop it), `delivered` what passed js's checks,
+// `subscribed` each peer's announced topics.
+export function recordGossip (node) {
+  const pubsub = node.services.pubsub
+  const rec = { wire: [], delivered: [], subscribed: new Map() }
+  const handle = pubsub.handleReceivedRpc.bind(pubsub)
+  pubsub.handleReceivedRpc = (from, rpc) => {
+    for (const m of rpc.messages) rec.wire.push({ via: from.toString(), msg: m })
+    return handle(from, rpc)
+  }
+  pubsub.addEventListener('gossipsub:message', ({ detail }) => {
+    rec.delivered.push({ via: detail.propagationSource.toString(), msg: detail.msg, at: process.hrtime.bigint() })
+  })
+  pubsub.addEventListener('subscription-change', ({ detail }) => {
+    const id = detail.peerId.toString()
+    const topics = rec.subscribed.get(id) ?? new Set()
+    for (const { topic, subscribe } of detail.subscriptions) {
+      if (subscribe) topics.add(topic)
+      else topics.delete(topic)
+    }
+    rec.subscribed.set(id, topics)
+  })
+  return rec
+}
+
+// A js node without gossipsub that speaks meshsub by hand: it reads and
+// discards what peers send on their meshsub streams, and opens its own with
+// openRawGossipStream().
+export async function createRawGossipPeer (options = {}) {
+  const node = await createPeer({ ...options, protocols: false, connectionMonitor: false })
+  await node.handle(MESHSUB_PROTOCOLS, ({ stream }) => {
+    (async () => { for await (const _ of stream.source) {} })().catch(() => {}) // eslint-disable-line no-unused-vars
+  })
+  return node
+}
+
+// A stream of `protocol` to `target` with write(bytes) (queued, in order)
+// and end(); `done` settles when the stream's sink has finished.
+export async function openRawGossipStream (node, target, protocol = '/meshsub/1.1.0') {
+  const stream = await node.dialProtocol(toTarget(target), protocol, { signal: AbortSignal.timeout(DIAL_TIMEOUT_MS) })
+  const queue = []
+  let ended = false
+  let wake = null
+  const done = stream.sink((async function * () {
+    while (true) {
+      while (queue.length > 0) yield queue.shift()
+      if (ended) return
+      await new Promise(resolve => { wake = resolve })
+    }
+  })())
+  const poke = () => { const w = wake; wake = null; w?.() }
+  return {
+    stream,
+    write (bytes) { queue.push(bytes); poke() },
+    end () { ended = true; poke() },
+    done
+  }
+}
+
 // ---- command line ------------------------------------------------------
 
 function parseArgs (argv) {
@@ -313,6 +506,156 @@ async function main () {
   }
 }
 
+// ---- gossip command line -----------------------------------------------
+//
+// Same lines as p2p_testpeer --gossip: "LISTEN", "INBOUND", "SUBSCRIBED",
+// "MESSAGE" at any time; one answer per stdin command (dial, publish,
+// publish_hex, wait, peers, mesh, quit), commands run one after another.
+
+function parseGossipArgs (argv) {
+  const opts = { listen: [], quiet: false }
+  for (let i = 0; i < argv.length; i++) {
+    const flag = argv[i]
+    if (flag === '--quiet') { opts.quiet = true; continue }
+    const value = argv[++i]
+    if (value == null) throw new Error(`missing value after ${flag}`)
+    switch (flag) {
+      case '--gossip': opts.topic = value; break
+      case '--listen': opts.listen.push(value); break
+      case '--seed': opts.seed = value; break
+      default: throw new Error(`unknown option ${flag}`)
+    }
+  }
+  if (opts.topic == null || opts.topic === '') throw new Error('missing --gossip <topic>')
+  if (opts.listen.length === 0) opts.listen.push('/ip4/127.0.0.1/tcp/0')
+  return opts
+}
+
+const oneLine = text => String(text).replace(/\s+/g, ' ').trim() || '-'
+
+async function gossipMain (argv) {
+  let opts
+  try {
+    opts = parseGossipArgs(argv)
+    if (opts.seed != null) await keyFromSeedHex(opts.seed)
+  } catch (err) {
+    console.log(`ERROR ${oneLine(err.message)}`)
+    process.exit(2)
+  }
+  const { topic } = opts
+  const node = await createPeer({
+    seed: opts.seed,
+    listen: opts.listen,
+    protocols: false,
+    connectionMonitor: false,
+    gossip: { maxInboundDataLength: MAX_RPC_BYTES }
+  })
+  const pubsub = node.services.pubsub
+
+  const got = { count: 0, bytes: 0, first: null, last: null }
+  let waiter = null
+  pubsub.addEventListener('message', ({ detail: msg }) => {
+    const now = process.hrtime.bigint()
+    if (msg.topic !== topic) return
+    got.count++
+    got.bytes += msg.data.length
+    got.first ??= now
+    got.last = now
+    if (!opts.quiet) console.log(`MESSAGE ${msg.from} ${msg.data.length} ${sha256hex(msg.data)} ${now}`)
+    if (waiter != null && got.count >= waiter.n) waiter.resolve()
+  })
+  pubsub.addEventListener('subscription-change', ({ detail }) => {
+    for (const s of detail.subscriptions) {
+      if (s.subscribe) console.log(`SUBSCRIBED ${detail.peerId} ${s.topic}`)
+    }
+  })
+  node.addEventListener('connection:open', ({ detail: conn }) => {
+    if (conn.direction === 'inbound') console.log(`INBOUND ${conn.remotePeer}`)
+  })
+  pubsub.subscribe(topic)
+  for (const a of listenAddrs(node)) console.log(`LISTEN ${a}`)
+
+  let counter = 0n
+  const publish = async payloads => {
+    let ok = 0
+    let refused = 0
+    let error = '-'
+    const first = process.hrtime.bigint()
+    for (const data of payloads()) {
+      try {
+        const size = signedRpcSize(data.length, topic)
+        if (size > MAX_RPC_BYTES) throw new Error(`RPC of ${size} bytes exceeds ${MAX_RPC_BYTES}`)
+        await pubsub.publish(topic, data)
+        ok++
+      } catch (err) {
+        refused++
+        error = oneLine(err.message ?? err)
+      }
+    }
+    return `PUBLISHED ${ok} ${refused} ${first} ${process.hrtime.bigint()} ${error}`
+  }
+
+  const commands = {
+    async dial ([addr]) {
+      try {
+        const conn = await node.dial(multiaddr(addr), { signal: AbortSignal.timeout(DIAL_TIMEOUT_MS) })
+        return `CONNECTED ${conn.remotePeer}`
+      } catch (err) {
+        return `ERROR dial ${oneLine(err.message ?? err)}`
+      }
+    },
+    async publish ([count, size]) {
+      const n = Number(count)
+      const bytes = Number(size)
+      if (!Number.isSafeInteger(n) || n < 0 || !Number.isSafeInteger(bytes) || bytes < 0) return 'ERROR publish <count> <size>'
+      return publish(function * () { for (let i = 0; i < n; i++) yield gossipPayload(counter++, bytes) })
+    },
+    async publish_hex ([hex = '']) {
+      if (!/^([0-9a-fA-F]{2})*$/.test(hex)) return 'ERROR publish_hex <hex>'
+      return publish(function * () { yield Buffer.from(hex, 'hex') })
+    },
+    async wait ([count, timeout]) {
+      const n = Number(count)
+      const ms = timeout == null ? 60_000 : Number(timeout)
+      if (!Number.isSafeInteger(n) || !(ms >= 0)) return 'ERROR wait <n> [timeout_ms]'
+      if (got.count < n) {
+        await new Promise(resolve => {
+          const timer = setTimeout(resolve, ms)
+          waiter = { n, resolve: () => { clearTimeout(timer); resolve() } }
+        })
+        waiter = null
+      }
+      return got.count >= n
+        ? `RECEIVED ${got.count} ${got.bytes} ${got.first ?? 0} ${got.last ?? 0}`
+        : `TIMEOUT ${got.count} ${got.bytes}`
+    },
+    async peers () {
+      const ids = pubsub.getSubscribers(topic).filter(p => node.getConnections(p).length > 0).map(String)
+      return `PEERS ${ids.length} ${ids.length > 0 ? ids.join(',') : '-'}`
+    },
+    async mesh () {
+      return `MESH ${pubsub.getMeshPeers(topic).length}`
+    }
+  }
+
+  const finish = async () => {
+    await node.stop().catch(() => {})
+    process.exit(0)
+  }
+  process.on('SIGTERM', finish)
+  process.on('SIGINT', finish)
+  const input = createInterface({ input: process.stdin })
+  for await (const raw of input) {
+    const [name, ...args] = raw.trim().split(/\s+/)
+    if (name === '') continue
+    if (name === 'quit') break
+    const command = Object.hasOwn(commands, name) ? commands[name] : null
+    console.log(command == null ? `ERROR unknown command ${name}` : await command(args))
+  }
+  await finish()
+}
+
 if (process.argv[1] === fileURLToPath(import.meta.url)) {
-  await main()
+  if (process.argv.includes('--gossip')) await gossipMain(process.argv.slice(2))
+  else await main()
 }
