@@ -65,6 +65,7 @@ export async function keyFromSeedHex (hex) {
 
 // options:
 //   seed               64 hex chars (Ed25519 seed); random key when absent
+//   privateKey         the key itself, in place of seed
 //   listen             multiaddrs to listen on (default: loopback, any port)
 //   connectionMonitor  js-libp2p's periodic ping of every connection (on by
 //                      default, as in a stock js node)
@@ -73,9 +74,9 @@ export async function keyFromSeedHex (hex) {
 //   gossip             gossipsub options: adds identify and gossipsub
 //                      (services.pubsub), StrictSign as by default
 export async function createPeer (options = {}) {
-  const privateKey = options.seed != null
+  const privateKey = options.privateKey ?? (options.seed != null
     ? await keyFromSeedHex(options.seed)
-    : await generateKeyPair('Ed25519')
+    : await generateKeyPair('Ed25519'))
   const node = await createLibp2p({
     privateKey,
     addresses: { listen: options.listen ?? ['/ip4/127.0.0.1/tcp/0'] },
