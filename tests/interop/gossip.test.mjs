@@ -76,7 +76,8 @@ function meshOf (ours, n) {
 }
 
 const show = r => JSON.stringify(r, (_k, v) => (typeof v === 'bigint' ? String(v) : v))
-const sameBytes = (a, b) => a != null && Buffer.compare(Buffer.from(a), Buffer.from(b)) === 0
+// An absent data field reads as empty, as js decodes it.
+const sameBytes = (a, b) => Buffer.compare(Buffer.from(a ?? []), Buffer.from(b)) === 0
 const wireWith = (rec, data) => rec.wire.filter(w => sameBytes(w.msg.data, data))
 const deliveredWith = (rec, data) => rec.delivered.filter(d => sameBytes(d.msg.data, data))
 

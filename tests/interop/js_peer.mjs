@@ -414,7 +414,8 @@ export async function createRawGossipPeer (options = {}) {
 }
 
 // A stream of `protocol` to `target` with write(bytes) (queued, in order)
-// and end(); `done` settles when the stream's sink has finished.
+// and end(); `done` resolves when the stream's sink has finished, with the
+// error if it failed (the peer may well reset a stream it was fed junk on).
 export async function openRawGossipStream (node, target, protocol = '/meshsub/1.1.0') {
   const stream = await node.dialProtocol(toTarget(target), protocol, { signal: AbortSignal.timeout(DIAL_TIMEOUT_MS) })
   const queue = []
@@ -426,7 +427,7 @@ export async function openRawGossipStream (node, target, protocol = '/meshsub/1.
       if (ended) return
       await new Promise(resolve => { wake = resolve })
     }
-  })())
+  })()).then(() => null, err => err)
   const poke = () => { const w = wake; wake = null; w?.() }
   return {
     stream,
