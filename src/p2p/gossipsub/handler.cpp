@@ -1,0 +1,164 @@
+#include "p2p/gossipsub/handler.hpp"
+
+#include "p2p/transport/multistream.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace p2p::gossipsub::handler {
+
+namespace {
+
+// Frames smaller than this are gathered into one write.
+constexpr std::size_t kBatchBytes = 64 * 1024;
+// Read size from the peer's stream.
+constexpr std::size_t kReadChunk = 16 * 1024;
+// Pause before opening our stream again after a failure.
+constexpr auto kReopenDelay = std::chrono::milliseconds(500);
+
+}  // namespace
+
+void Handler::start(swarm::HandlerContext ctx) {
+  ctx_ = ctx;
+  queued_ = std::make_unique<swarm::Notify>(ctx.executor());
+  ctx.spawn(outbound());
+}
+
+void Handler::on_behaviour_message(std::any message) {
+  auto* send = std::any_cast<Send>(&message);
+  if (!send || refused_) return;
+  for (auto& frame : send->frames) {
+    if (queue_.size() >= config_->connection_send_queue) break;  // a slow peer loses the excess
+    queue_.push_back(std::move(frame));
+  }
+  if (queued_) queued_->notify();
+}
+
+asio::awaitable<void> Handler::outbound() {
+  const swarm::HandlerContext ctx = *ctx_;
+  const std::vector<std::string> offered = protocols();
+  std::size_t failures = 0;
+  asio::steady_timer pause(ctx.executor());
+  while (!ctx.closing()) {
+    auto opened = co_await ctx.open_stream(offered);
+    if (ctx.closing()) co_return;
+    if (!opened) {
+      if (opened.error() == multistream::Error::refused) {
+        refused_ = true;
+        queue_.clear();
+        co_await ctx.emit(Unsupported{});
+        co_return;
+      }
+      if (++failures >= config_->max_outbound_stream_failures) {
+        refused_ = true;
+        queue_.clear();
+        co_return;
+      }
+      pause.expires_after(kReopenDelay);
+      auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      continue;
+    }
+    swarm::Stream stream = std::move(*opened);
+    if (auto v = version_of(stream.protocol())) {
+      if (!co_await ctx.emit(Negotiated{*v})) co_return;
+    }
+    const error_code ec = co_await send_loop(stream);
+    stream.reset();
+    if (!ec || ++failures >= config_->max_outbound_stream_failures) co_return;
+  }
+}
+
+asio::awaitable<error_code> Handler::send_loop(swarm::Stream& stream) {
+  const swarm::HandlerContext ctx = *ctx_;
+  for (;;) {
+    while (queue_.empty()) {
+      if (!co_await queued_->wait() || ctx.closing()) co_return error_code{};
+    }
+    // Gather what is queued, dropping messages that waited too long.
+    const auto now = Clock::now();
+    Frame single;
+    batch_.clear();
+    while (!queue_.empty()) {
+      Outgoing& next = queue_.front();
+      if (next.expires < now) {
+        queue_.pop_front();
+        continue;
+      }
+      const std::size_t held = single ? single->size() : batch_.size();
+      if (held > 0 && held + next.frame->size() > kBatchBytes) break;
+      if (!single && batch_.empty()) {
+        single = std::move(next.frame);  // a lone frame goes out without a copy
+      } else {
+        if (single) {
+          batch_.assign(single->begin(), single->end());
+          single.reset();
+        }
+        batch_.insert(batch_.end(), next.frame->begin(), next.frame->end());
+      }
+      queue_.pop_front();
+    }
+    error_code ec;
+    if (single)
+      ec = co_await stream.write(*single);
+    else if (!batch_.empty())
+      ec = co_await stream.write(batch_);
+    if (ec) co_return ec;
+  }
+}
+
+void Handler::on_inbound_stream(swarm::Stream stream) {
+  // A new stream from the peer replaces its previous one.
+  if (auto previous = inbound_.lock()) previous->reset();
+  auto shared = std::make_shared<swarm::Stream>(std::move(stream));
+  inbound_ = shared;
+  ctx_->spawn(inbound(std::move(shared)));
+}
+
+asio::awaitable<void> Handler::inbound(std::shared_ptr<swarm::Stream> stream) {
+  const swarm::HandlerContext ctx = *ctx_;
+  if (auto v = version_of(stream->protocol())) {
+    if (!co_await ctx.emit(Negotiated{*v})) co_return;
+  }
+  // No read deadline: the stream is long-lived and may stay quiet for as
+  // long as the connection lasts.
+  FrameReader reader(config_->max_transmit_size);
+  for (;;) {
+    auto [ec, n] = co_await stream->read_some(reader.prepare(kReadChunk));
+    if (ec) co_return;
+    reader.commit(n);
+    for (;;) {
+      const auto next = reader.next();
+      if (next.status == FrameReader::Status::need_more) break;
+      std::optional<pb::RPC> rpc;
+      if (next.status == FrameReader::Status::frame) rpc = decode_rpc(next.payload);
+      if (!rpc) {
+        stream->reset();
+        const char* what = next.status == FrameReader::Status::too_large ? "RPC over the transmit limit"
+                                                                         : "undecodable RPC";
+        co_await ctx.emit(Violation{what});
+        co_return;
+      }
+      if (!co_await ctx.emit(check(std::move(*rpc)))) co_return;
+    }
+  }
+}
+
+Rpc Handler::check(pb::RPC rpc) const {
+  Rpc out;
+  out.subscriptions.assign(rpc.subscriptions().begin(), rpc.subscriptions().end());
+  for (auto& m : *rpc.mutable_publish()) {
+    if (validate(m, local_)) {
+      ++out.invalid;
+      continue;
+    }
+    const std::size_t size = m.ByteSizeLong();
+    MessageId id = message_id(m);
+    out.messages.push_back(ReceivedMessage{std::move(id), std::move(m), size});
+  }
+  if (rpc.has_control()) out.control = std::move(*rpc.mutable_control());
+  return out;
+}
+
+}  // namespace p2p::gossipsub::handler
