@@ -10,13 +10,10 @@ namespace engine {
 
 namespace {
 
-// An item from the console is published unchanged on the chat topic. The
-// gossip member does not exist yet, so for now the item is dropped here;
-// the publish call goes in this function, and its refusals are dropped
-// without output as well.
-void publish(Node& node, EngineCommand item) {
-  (void)node;
-  (void)item;
+// An item from the console is published unchanged on the chat topic. A
+// refusal (no subscribed peer, too large, a duplicate) drops it silently.
+void publish(Node& node, const EngineCommand& item) {
+  (void)node.behaviour().gossipsub->publish(std::string(kChatTopic), item);
 }
 
 void handle(Node& node, const p2p::swarm::SwarmEvent& event) {
@@ -48,7 +45,7 @@ asio::awaitable<void> run_engine_loop(Node& node, runtime::Receiver<EngineComman
     for (int turn = 0; turn < 2; ++turn) {
       if ((turn == 0) == channel_before_node) {
         if (auto item = engine_rx.try_recv()) {
-          publish(node, std::move(*item));
+          publish(node, *item);
           break;
         }
       } else if (auto event = node.try_next_event()) {

@@ -1,5 +1,7 @@
 #include "engine/node.hpp"
 
+#include "engine/startup.hpp"
+
 #include "p2p/core/multiaddr.hpp"
 #include "p2p/transport/noise/config.hpp"
 
@@ -39,9 +41,19 @@ p2p::swarm::Config node_swarm_config() {
 
 Node::Node(asio::any_io_executor engine, runtime::ExecutorSource workers, const NodeIdentity& identity)
     : swarm_(engine, std::move(workers), identity.keypair, node_swarm_config()) {
+  const p2p::gossipsub::Config gossip_config;
+  if (auto problem = p2p::gossipsub::check_config(gossip_config)) throw Fault("Gossipsub config", *problem);
+  behaviour_.gossipsub = std::make_shared<p2p::gossipsub::Behaviour>(engine, identity.keypair, gossip_config);
   behaviour_.ping = std::make_shared<p2p::ping::Behaviour>();
   // The members claim distinct protocols, so adding them cannot fail.
+  (void)swarm_.add_behaviour(behaviour_.gossipsub);
   (void)swarm_.add_behaviour(behaviour_.ping);
+}
+
+boost::system::result<void, std::string> Node::subscribe(std::string_view topic) {
+  auto joined = behaviour_.gossipsub->subscribe(std::string(topic));
+  if (!joined) return "subscribing to " + std::string(topic) + " failed: " + joined.error().message();
+  return {};
 }
 
 boost::system::result<void, std::string> Node::listen(std::string_view address) {

@@ -5,6 +5,7 @@
 // The Node lives on the engine context and is touched only there (the
 // engine main and the engine loop); its connections run on the workers.
 #include "engine/identity.hpp"
+#include "p2p/gossipsub/behaviour.hpp"
 #include "p2p/ping/behaviour.hpp"
 #include "p2p/swarm/swarm.hpp"
 #include "runtime/executor_source.hpp"
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace engine {
 
@@ -26,22 +28,30 @@ inline constexpr std::chrono::seconds kIdleConnectionTimeout{60};
 
 p2p::swarm::Config node_swarm_config();
 
-// The protocols the node runs, composed into one behaviour set. Each
-// member's events reach the engine loop as swarm BehaviourEvents holding
-// the member's own event type.
+// The chat topic; its id on the wire is the plain name.
+inline constexpr std::string_view kChatTopic = "tavrin-chat";
+
+// The protocols the node runs, composed into one behaviour set, in the
+// order they are built. Each member's events reach the engine loop as swarm
+// BehaviourEvents holding the member's own event type.
 struct NodeBehaviour {
+  std::shared_ptr<p2p::gossipsub::Behaviour> gossipsub;  // signed messages, default settings
+  // Kademlia, mDNS, UPnP and AutoNAT join here.
   std::shared_ptr<p2p::ping::Behaviour> ping;
-  // gossipsub, Kademlia, mDNS, UPnP and AutoNAT join here.
 };
 
 class Node {
  public:
+  // Throws Fault("Gossipsub config", ...) when the gossip member cannot be
+  // made.
   Node(asio::any_io_executor engine, runtime::ExecutorSource workers, const NodeIdentity& identity);
 
   const p2p::PeerId& local_peer_id() const { return swarm_.local_peer_id(); }
   p2p::swarm::Swarm& swarm() { return swarm_; }
   NodeBehaviour& behaviour() { return behaviour_; }
 
+  // Joins a gossip topic; the error text says why it was refused.
+  boost::system::result<void, std::string> subscribe(std::string_view topic);
   // Starts listening; the addresses follow as NewListenAddr events. The
   // error text describes a refused address or a failed bind.
   boost::system::result<void, std::string> listen(std::string_view address);

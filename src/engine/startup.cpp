@@ -82,7 +82,8 @@ asio::awaitable<std::optional<std::string>> engine_main(runtime::Runtime& rt, in
   auto node = build_node(*identity, rt.engine().get_executor(), rt.worker_source());
   if (!node) co_return node.error();
   std::cout << "🚀 Swarm started with Identical ID: " << (*node)->local_peer_id().to_base58() << std::endl;
-  // The chat topic subscription and Kademlia's server mode go here.
+  if (auto joined = (*node)->subscribe(kChatTopic); !joined) co_return joined.error();
+  // Kademlia's server mode goes here.
   if (auto listening = (*node)->listen("/ip4/0.0.0.0/tcp/0"); !listening) co_return listening.error();
 
   if (role == InstanceRole::First) {  // the console
