@@ -11,6 +11,8 @@
 //     "PUSH OK <bytes> <MB/s>", "PULL OK <bytes> <MB/s>", and exits 0;
 //     on any failure prints "ERROR <text>" and exits 1 (2 for a bad
 //     command line).
+//   p2p_testpeer --gossip <topic> [--listen <multiaddr>] [--seed <64 hex>] [--quiet]
+//     a gossipsub peer driven by commands on stdin (gossip_mode.hpp).
 //
 // Test protocols:
 //   /tavrin-test/sink/1.0.0    the opener writes bytes and closes its write
@@ -26,6 +28,7 @@
 #include "p2p/swarm/swarm.hpp"
 #include "p2p/transport/stream_deadline.hpp"
 #include "runtime/runtime.hpp"
+#include "gossip_mode.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <openssl/evp.h>
@@ -67,6 +70,8 @@ struct Options {
   std::optional<std::string> listen;
   std::optional<std::string> dial;
   std::optional<std::uint64_t> ping, push, pull;
+  std::optional<std::string> gossip;  // the topic
+  bool quiet = false;
 };
 
 [[noreturn]] void fail(const std::string& text, int code = 1) {
@@ -93,6 +98,11 @@ Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; i += 2) {
     std::string flag = argv[i];
+    if (flag == "--quiet") {
+      o.quiet = true;
+      --i;
+      continue;
+    }
     if (i + 1 >= argc) fail("missing value after " + flag, 2);
     std::string value = argv[i + 1];
     auto count = [&] {
@@ -106,7 +116,13 @@ Options parse(int argc, char** argv) {
     else if (flag == "--ping") o.ping = count();
     else if (flag == "--push") o.push = count();
     else if (flag == "--pull") o.pull = count();
+    else if (flag == "--gossip") o.gossip = value;
     else fail("unknown option " + flag, 2);
+  }
+  if (o.gossip) {
+    if (o.dial) fail("--gossip takes dial commands on stdin, not --dial", 2);
+    if (!o.listen) o.listen = "/ip4/127.0.0.1/tcp/0";
+    return o;
   }
   if (o.listen.has_value() == o.dial.has_value()) fail("give either --listen or --dial", 2);
   return o;
@@ -372,7 +388,13 @@ int main(int argc, char** argv) {
   runtime::Runtime rt;
   swarm::Config config;
   config.idle_connection_timeout = kIdleTimeout;
-  swarm::Swarm s(rt.engine().get_executor(), rt.worker_source(), keypair(options.seed), config);
+  const p2p::Keypair identity = keypair(options.seed);
+  swarm::Swarm s(rt.engine().get_executor(), rt.worker_source(), identity, config);
+  std::shared_ptr<p2p::gossipsub::Behaviour> gossip;
+  if (options.gossip) {
+    gossip = std::make_shared<p2p::gossipsub::Behaviour>(rt.engine().get_executor(), identity);
+    if (!s.add_behaviour(gossip) || !gossip->subscribe(*options.gossip)) fail("gossipsub set-up failed");
+  }
   auto streams = std::make_shared<swarm::StreamProtocol>();
   streams->serve(std::string(kSink), serve_sink);
   streams->serve(std::string(kSource), serve_source);
@@ -391,7 +413,17 @@ int main(int argc, char** argv) {
     status = code;
     rt.engine().stop();
   };
-  if (options.listen)
+  std::unique_ptr<gossip_mode::Peer> gossip_peer;
+  if (options.gossip) {
+    auto address = p2p::Multiaddr::parse(*options.listen);
+    if (!address) fail("cannot parse " + *options.listen, 2);
+    if (auto listening = s.listen(*address); !listening) fail("listen failed: " + listening.error().message());
+    gossip_peer = std::make_unique<gossip_mode::Peer>(rt.engine(), s, gossip, *options.gossip, options.quiet);
+    asio::co_spawn(rt.engine(), gossip_peer->events(), [](std::exception_ptr ep) {
+      if (ep) fail("event loop failed");
+    });
+    gossip_peer->start_reading();
+  } else if (options.listen)
     asio::co_spawn(rt.engine(), run_listener(s, options), done);
   else
     asio::co_spawn(rt.engine(), run_dialer(s, *streams, options), done);
