@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace p2p::testing {
@@ -65,6 +66,7 @@ struct NodeOptions {
   bool collect = true;      // take every event into TestNode::events
   std::function<void(swarm::StreamProtocol&)> serve{};  // protocols to serve
   std::vector<std::shared_ptr<swarm::Behaviour>> extra{};
+  std::optional<Keypair> keypair{};  // a fresh one if empty
 };
 
 class SwarmFixture : public ::testing::Test {
@@ -84,7 +86,7 @@ class SwarmFixture : public ::testing::Test {
   TestNode& make_node(NodeOptions o) {
     auto node = std::make_unique<TestNode>();
     node->swarm = std::make_unique<swarm::Swarm>(rt_.engine().get_executor(), rt_.worker_source(),
-                                                 Keypair::generate(), o.config);
+                                                 o.keypair ? *o.keypair : Keypair::generate(), o.config);
     node->streams = std::make_shared<swarm::StreamProtocol>();
     if (o.serve) o.serve(*node->streams);
     if (o.with_ping) {

@@ -1,5 +1,8 @@
 #include "p2p/gossipsub/handler.hpp"
 
+// Events are named before co_await: GCC 12 destroys a temporary converted
+// inside a co_await expression twice.
+
 #include "p2p/transport/multistream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -47,7 +50,8 @@ asio::awaitable<void> Handler::outbound() {
       if (opened.error() == multistream::Error::refused) {
         refused_ = true;
         queue_.clear();
-        co_await ctx.emit(Unsupported{});
+        std::any event = Unsupported{};
+        co_await ctx.emit(std::move(event));
         co_return;
       }
       if (++failures >= config_->max_outbound_stream_failures) {
@@ -62,7 +66,8 @@ asio::awaitable<void> Handler::outbound() {
     }
     swarm::Stream stream = std::move(*opened);
     if (auto v = version_of(stream.protocol())) {
-      if (!co_await ctx.emit(Negotiated{*v})) co_return;
+      std::any event = Negotiated{*v};
+      if (!co_await ctx.emit(std::move(event))) co_return;
     }
     const error_code ec = co_await send_loop(stream);
     stream.reset();
@@ -119,7 +124,8 @@ void Handler::on_inbound_stream(swarm::Stream stream) {
 asio::awaitable<void> Handler::inbound(std::shared_ptr<swarm::Stream> stream) {
   const swarm::HandlerContext ctx = *ctx_;
   if (auto v = version_of(stream->protocol())) {
-    if (!co_await ctx.emit(Negotiated{*v})) co_return;
+    std::any event = Negotiated{*v};
+    if (!co_await ctx.emit(std::move(event))) co_return;
   }
   // No read deadline: the stream is long-lived and may stay quiet for as
   // long as the connection lasts.
@@ -137,10 +143,12 @@ asio::awaitable<void> Handler::inbound(std::shared_ptr<swarm::Stream> stream) {
         stream->reset();
         const char* what = next.status == FrameReader::Status::too_large ? "RPC over the transmit limit"
                                                                          : "undecodable RPC";
-        co_await ctx.emit(Violation{what});
+        std::any event = Violation{what};
+        co_await ctx.emit(std::move(event));
         co_return;
       }
-      if (!co_await ctx.emit(check(std::move(*rpc)))) co_return;
+      std::any event = check(std::move(*rpc));
+      if (!co_await ctx.emit(std::move(event))) co_return;
     }
   }
 }
