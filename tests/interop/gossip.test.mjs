@@ -75,6 +75,13 @@ function meshOf (ours, n) {
   })
 }
 
+// The start of a sanitizer report (the harness shows only stderr's tail).
+function crashReport (child) {
+  const lines = child.stderr.split('\n')
+  const at = lines.findIndex(l => /ERROR: \w+Sanitizer|runtime error:/.test(l))
+  return `${child.describe().split('\nstderr:')[0]}\nstderr (start of the report):\n${lines.slice(Math.max(at, 0), Math.max(at, 0) + 14).join('\n')}`
+}
+
 const show = r => JSON.stringify(r, (_k, v) => (typeof v === 'bigint' ? String(v) : v))
 // An absent data field reads as empty, as js decodes it.
 const sameBytes = (a, b) => Buffer.compare(Buffer.from(a ?? []), Buffer.from(b)) === 0
@@ -178,14 +185,25 @@ describe('gossip between our peer and js gossipsub peers', { timeout: 100_000 },
     assert.ok(oversized.length - 3 > MAX_RPC_BYTES, `the oversized RPC has ${oversized.length - 3} bytes`)
     for (const fields of Object.values(bad)) stream.write(lengthPrefixed(encodeRpc({ messages: [fields] })))
 
-    // The valid one goes on a fresh stream (ours may have closed the one
-    // with the oversized RPC), on a fresh connection if it closed that too.
+    // Outside input never takes our peer down.
+    const alive = () => {
+      if (!ours.child.alive) throw new Error(`our peer died on the injected messages\n${crashReport(ours.child)}`)
+    }
+    // The valid one goes on a fresh stream. A receiver may close or reset
+    // the stream that carried the oversized RPC, or close the connection
+    // too: that reaction comes first, so the valid one does not ride on
+    // something about to go (a receiver that shows none gets 2 s).
+    const first = stream.stream
+    await eventually(() => { alive(); return first.status !== 'open' || first.readStatus === 'closed' }, { timeoutMs: 2000 })
+      .catch(err => { if (!ours.child.alive) throw err })
     await sleep(200)
     const valid = await signMessage(key, { topic: TOPIC, data: randomBytes(300) })
-    stream = await openRawGossipStream(raw, ours.addr)
+    stream = await eventually(() => { alive(); return openRawGossipStream(raw, ours.addr).catch(() => null) }, {
+      timeoutMs: 10_000, every: 100, what: 'a new meshsub stream from the raw peer', describe: () => crashReport(ours.child)
+    })
     stream.write(lengthPrefixed(encodeRpc({ subscribe: [TOPIC], messages: [valid] })))
-    await eventually(() => deliveredWith(observer.rec, valid.data).length > 0, {
-      what: 'the valid message at the observer', describe: () => ours.child.describe()
+    await eventually(() => { alive(); return deliveredWith(observer.rec, valid.data).length > 0 }, {
+      what: 'the valid message at the observer', describe: () => crashReport(ours.child)
     })
     assert.equal(deliveredWith(observer.rec, valid.data)[0].msg.from.toString(), rawId)
     await sleep(SETTLE_MS)
@@ -197,8 +215,12 @@ describe('gossip between our peer and js gossipsub peers', { timeout: 100_000 },
     }
     assert.deepEqual(leaked, [])
     assert.equal(ours.messages().filter(m => m.sha256 === sha256hex(valid.data)).length, 1, 'the valid one delivered to us')
-    assert.ok(ours.child.alive, 'our peer still runs')
+    alive()
     assert.ok((await ours.peers()).includes(observer.id))
+    // A crash on the way out is a crash all the same.
+    ours.child.send('quit')
+    const { code, signal } = await ours.child.wait(10_000)
+    assert.deepEqual({ code, signal }, { code: 0, signal: null }, `quit after the injection\n${crashReport(ours.child)}`)
   })
 
   test(`our publishing refuses an RPC over ${MAX_RPC_BYTES} bytes; 65,000 bytes of data pass and arrive`, async (t) => {
