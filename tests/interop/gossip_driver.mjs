@@ -13,14 +13,16 @@ export function commandFor (program, args) {
 }
 
 export class GossipPeer {
-  constructor (program, args) {
-    this.child = new Child(...commandFor(program, args), { stdin: true })
+  // `spawn` starts it elsewhere, e.g. in a host of support/netns.mjs.
+  constructor (program, args, { spawn = (command, argv, options) => new Child(command, argv, options) } = {}) {
+    this.child = spawn(...commandFor(program, args), { stdin: true })
   }
 
-  // Starts the peer and waits for its loopback LISTEN line.
-  static async start (program, topic, extraArgs = []) {
-    const peer = new GossipPeer(program, ['--gossip', topic, ...extraArgs])
-    ;[, peer.addr, peer.id] = await peer.child.waitFor(LISTEN_LINE, 30_000)
+  // Starts the peer and waits for its LISTEN line (`listen`: the loopback
+  // one unless told otherwise; groups: address, peer id).
+  static async start (program, topic, extraArgs = [], { spawn, listen = LISTEN_LINE } = {}) {
+    const peer = new GossipPeer(program, ['--gossip', topic, ...extraArgs], { spawn })
+    ;[, peer.addr, peer.id] = await peer.child.waitFor(listen, 30_000)
     return peer
   }
 
