@@ -21,7 +21,7 @@ import { makeWorkspace, startNode } from '../support/node.mjs'
 import { GossipPeer, eventually } from './gossip_driver.mjs'
 import { toolPath } from './harness.mjs'
 import {
-  MAX_RPC_BYTES, createPeer, createRawGossipPeer, encodeRpc, gossipPayload, lengthPrefixed,
+  MAX_RPC_BYTES, createPeer, createRawGossipPeer, encodeRpc, gossipPayload, lengthPrefixed, listenAddrs,
   openRawGossipStream, peerIdOfFrom, recordGossip, sha256hex, signMessage, verifyMessageSignature
 } from './js_peer.mjs'
 
@@ -125,6 +125,12 @@ describe('gossip between our peer and js gossipsub peers', { timeout: 100_000 },
     // Every message differs in id (from + seqno), or js's cache would have hidden one.
     const seqnos = new Set(js.rec.wire.map(w => Buffer.from(w.msg.seqno).toString('hex')))
     assert.equal(seqnos.size, sizes.length)
+
+    // Once js unsubscribes, we have nobody to publish to.
+    js.pubsub.unsubscribe(TOPIC)
+    await eventually(async () => !(await ours.peers()).includes(js.id), { what: 'js gone from our topic peers' })
+    const r = await ours.publish(1, 10)
+    assert.deepEqual([r.ok, r.refused], [0, 1], `publish without topic peers: ${show(r)}`)
   })
 
   test('a js message reaches us and we forward it to a js peer connected only to us, not back to its author', async (t) => {
@@ -132,8 +138,11 @@ describe('gossip between our peer and js gossipsub peers', { timeout: 100_000 },
     const ours = await startOurs()
     const js1 = await jsGossip()
     const js2 = await jsGossip()
+    // js1 dials us; we dial js2, so both directions carry gossip.
     await joinGossip(js1, ours.addr, ours.id, ours)
-    await joinGossip(js2, ours.addr, ours.id, ours)
+    assert.equal(await ours.dial(listenAddrs(js2.node)[0]), js2.id)
+    await ours.child.waitFor(new RegExp(`^SUBSCRIBED ${js2.id} ${TOPIC}$`), 20_000)
+    await eventually(() => js2.rec.subscribed.get(ours.id)?.has(TOPIC), { what: `${ours.id} announcing ${TOPIC} to js2` })
     await meshOf(ours, 2)
 
     const data = randomBytes(1500)
