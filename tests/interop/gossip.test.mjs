@@ -22,7 +22,7 @@ import { GossipPeer, eventually } from './gossip_driver.mjs'
 import { toolPath } from './harness.mjs'
 import {
   MAX_RPC_BYTES, createPeer, createRawGossipPeer, encodeRpc, gossipPayload, lengthPrefixed, listenAddrs,
-  openRawGossipStream, peerIdOfFrom, recordGossip, sha256hex, signMessage, verifyMessageSignature
+  openRawGossipStream, peerIdOfFrom, recordGossip, sha256hex, signMessage, signedRpcSize, verifyMessageSignature
 } from './js_peer.mjs'
 
 const TOPIC = 'tavrin-chat'
@@ -232,7 +232,7 @@ describe('gossip between our peer and js gossipsub peers', { timeout: 100_000 },
     assert.deepEqual({ code, signal }, { code: 0, signal: null }, `quit after the injection\n${crashReport(ours.child)}`)
   })
 
-  test(`our publishing refuses an RPC over ${MAX_RPC_BYTES} bytes; 65,000 bytes of data pass and arrive`, async (t) => {
+  test(`our publishing refuses an RPC over ${MAX_RPC_BYTES} bytes; 65,000 bytes and the largest payload that fits pass and arrive`, async (t) => {
     t.after(stopAll)
     const ours = await startOurs()
     const js = await jsGossip()
@@ -256,6 +256,19 @@ describe('gossip between our peer and js gossipsub peers', { timeout: 100_000 },
     const [{ msg }] = js.rec.delivered
     assert.equal(msg.from.toString(), ours.id)
     assert.ok(msg.data.subarray(8).every(b => b === 0xab), 'payload pattern after the counter')
+
+    // The exact edge, for the Message shape seen on the wire (`key` or not):
+    // the largest payload that fits passes, one byte more is refused.
+    const withKey = js.rec.wire[0].msg.key != null
+    let largest = 65_000
+    while (signedRpcSize(largest + 1, TOPIC, { withKey }) <= MAX_RPC_BYTES) largest++
+    const over = await ours.publish(1, largest + 1)
+    assert.deepEqual([over.ok, over.refused], [0, 1], `${largest + 1} bytes (key ${withKey}): ${show(over)}`)
+    const edge = await ours.publish(1, largest)
+    assert.deepEqual([edge.ok, edge.refused], [1, 0], `${largest} bytes (key ${withKey}): ${show(edge)}`)
+    await eventually(() => js.rec.delivered.length > 1, { what: `the ${largest}-byte message` })
+    await sleep(200)
+    assert.deepEqual(js.rec.wire.map(w => w.msg.data.length), [65_000, largest])
   })
 })
 
