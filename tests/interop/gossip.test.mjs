@@ -13,7 +13,7 @@ import { randomBytes } from 'node:crypto'
 import { setTimeout as sleep } from 'node:timers/promises'
 import { after, describe, test } from 'node:test'
 
-import { generateKeyPair } from '@libp2p/crypto/keys'
+import { generateKeyPair, publicKeyToProtobuf } from '@libp2p/crypto/keys'
 import { peerIdFromPrivateKey } from '@libp2p/peer-id'
 import { multiaddr } from '@multiformats/multiaddr'
 
@@ -164,7 +164,7 @@ describe('gossip between our peer and js gossipsub peers', { timeout: 100_000 },
     assert.equal(js1.node.getConnections(js2.node.peerId).length, 0, 'js1 and js2 never connected')
   })
 
-  test('forged, unsigned, tampered and oversized messages stop at our peer; a valid one after them passes', async (t) => {
+  test('forged, unsigned, tampered, mis-keyed and oversized messages stop at our peer; a valid one after them passes once', async (t) => {
     t.after(stopAll)
     const ours = await startOurs()
     const observer = await jsGossip()
@@ -187,6 +187,10 @@ describe('gossip between our peer and js gossipsub peers', { timeout: 100_000 },
       'signed by another key': await signMessage(key, { topic: TOPIC, data: randomBytes(200), signer: other }),
       unsigned: { from: peerIdFromPrivateKey(key).toMultihash().bytes, data: randomBytes(200), seqno: randomBytes(8), topic: TOPIC },
       'data changed after signing': tampered,
+      // Signed by `other` and carrying other's key: valid unless one checks
+      // that the key belongs to `from`.
+      'signed by another key that it carries': { ...await signMessage(key, { topic: TOPIC, data: randomBytes(200), signer: other }), key: publicKeyToProtobuf(other.publicKey) },
+      'a 4-byte seqno': await signMessage(key, { topic: TOPIC, data: randomBytes(200), seqno: randomBytes(4) }),
       // Last: a receiver may drop the stream that carried it.
       [`RPC over ${MAX_RPC_BYTES} bytes`]: await signMessage(key, { topic: TOPIC, data: randomBytes(65_500) })
     }
@@ -210,7 +214,9 @@ describe('gossip between our peer and js gossipsub peers', { timeout: 100_000 },
     stream = await eventually(() => { alive(); return openRawGossipStream(raw, ours.addr).catch(() => null) }, {
       timeoutMs: 10_000, every: 100, what: 'a new meshsub stream from the raw peer', describe: () => crashReport(ours.child)
     })
+    // Twice: the copy is a duplicate, dropped.
     stream.write(lengthPrefixed(encodeRpc({ subscribe: [TOPIC], messages: [valid] })))
+    stream.write(lengthPrefixed(encodeRpc({ messages: [valid] })))
     await eventually(() => { alive(); return deliveredWith(observer.rec, valid.data).length > 0 }, {
       what: 'the valid message at the observer', describe: () => crashReport(ours.child)
     })
@@ -223,7 +229,8 @@ describe('gossip between our peer and js gossipsub peers', { timeout: 100_000 },
       if (ours.messages().some(m => m.sha256 === sha256hex(fields.data))) leaked.push(`${name}: delivered to us (MESSAGE line)`)
     }
     assert.deepEqual(leaked, [])
-    assert.equal(ours.messages().filter(m => m.sha256 === sha256hex(valid.data)).length, 1, 'the valid one delivered to us')
+    assert.equal(ours.messages().filter(m => m.sha256 === sha256hex(valid.data)).length, 1, 'the valid one delivered to us once')
+    assert.equal(wireWith(observer.rec, valid.data).length, 1, 'the valid one forwarded once')
     alive()
     assert.ok((await ours.peers()).includes(observer.id))
     // A crash on the way out is a crash all the same.
