@@ -27,14 +27,17 @@ const D_HI = 12
 const SETTLE_MS = 7_000
 // Publisher index -> [messages, bytes each]; sizes stay below the 64 KiB
 // RPC limit, and all differ so no two publishers send the same bytes.
-const PUBLISHERS = new Map([[0, [3, 64]], [3, [4, 1500]], [5, [2, 5]], [7, [3, 30_000]]])
+const publishers = largest => new Map([[0, [3, 64]], [3, [4, 1500]], [5, [2, 5]], [7, [3, largest]]])
 
 const LAYOUTS = {
-  ours: () => OURS,
-  'ours and js alternating': i => (i % 2 === 0 ? OURS : JS_PEER)
+  ours: { programOf: () => OURS, publishers: publishers(30_000) },
+  // js answers an IWANT with every wanted message in one RPC; everything
+  // published here fits one, as ours drops the connection over an RPC
+  // beyond its 64 KiB limit.
+  'ours and js alternating': { programOf: i => (i % 2 === 0 ? OURS : JS_PEER), publishers: publishers(16_000) }
 }
 
-for (const [layout, programOf] of Object.entries(LAYOUTS)) {
+for (const [layout, { programOf, publishers: PUBLISHERS }] of Object.entries(LAYOUTS)) {
   describe(`${N} gossip peers, fully connected: ${layout}`, { skip: skipReason ?? false, timeout: 180_000 }, () => {
     let net
     let peers = []
@@ -117,8 +120,42 @@ for (const [layout, programOf] of Object.entries(LAYOUTS)) {
       assert.deepEqual(faults, [])
     })
 
-    test('every peer quits cleanly', async () => {
-      await Promise.all(peers.map(async (p, i) => {
+    test('a peer killed outright leaves every list and mesh; the others still deliver', async () => {
+      const dead = peers.at(-1)
+      dead.child.proc.kill('SIGKILL')
+      await dead.child.exited
+      const rest = peers.slice(0, -1)
+      const others = p => rest.filter(q => q !== p).map(q => q.id).sort()
+      const deadline = Date.now() + 10_000
+      for (const [i, p] of rest.entries()) {
+        let ids
+        while ((ids = (await p.peers()).sort()).length > others(p).length && Date.now() < deadline) await sleep(100)
+        assert.deepEqual(ids, others(p), `peer ${i}: topic peers after peer ${N - 1} died`)
+      }
+      // A heartbeat later every mesh has made up for the loss.
+      await sleep(1_500)
+      const sizes = await Promise.all(rest.map(p => p.mesh()))
+      console.log(`mesh sizes without peer ${N - 1}: ${sizes.join(' ')}`)
+      for (const [i, size] of sizes.entries()) {
+        assert.ok(size >= dLo(programOf(i)) && size <= D_HI, `peer ${i}: mesh of ${size}; all: ${sizes}`)
+      }
+
+      const [publisher, count, size] = [1, 2, 777]
+      const before = rest.map(p => p.messages().length)
+      const r = await rest[publisher].publish(count, size)
+      assert.deepEqual([r.ok, r.refused], [count, 0], r.error)
+      const keys = Array.from({ length: count }, (_, c) => `${rest[publisher].id} ${size} ${sha256hex(gossipPayload(c, size))}`).sort()
+      await Promise.all(rest.map(async (p, i) => {
+        if (i === publisher) return
+        const w = await p.wait(before[i] + count, 10_000)
+        assert.ok(w.reached, `peer ${i}: ${w.messages - before[i]} of ${count}`)
+        const got = p.messages().slice(before[i]).map(m => `${m.from} ${m.size} ${m.sha256}`).sort()
+        assert.deepEqual(got, keys, `peer ${i}`)
+      }))
+    })
+
+    test('every live peer quits cleanly', async () => {
+      await Promise.all(peers.slice(0, -1).map(async (p, i) => {
         const { code, signal } = await p.quit()
         assert.deepEqual({ code, signal }, { code: 0, signal: null }, `peer ${i}\n${p.child.describe()}`)
       }))
