@@ -27,17 +27,17 @@ const D_HI = 12
 const SETTLE_MS = 7_000
 // Publisher index -> [messages, bytes each]; sizes stay below the 64 KiB
 // RPC limit, and all differ so no two publishers send the same bytes.
-const publishers = largest => new Map([[0, [3, 64]], [3, [4, 1500]], [5, [2, 5]], [7, [3, largest]]])
+const publishing = largest => new Map([[0, [3, 64]], [3, [4, 1500]], [5, [2, 5]], [7, [3, largest]]])
 
 const LAYOUTS = {
-  ours: { programOf: () => OURS, publishers: publishers(30_000) },
+  ours: { programOf: () => OURS, publishers: publishing(30_000) },
   // js answers an IWANT with every wanted message in one RPC; everything
   // published here fits one, as ours drops the connection over an RPC
   // beyond its 64 KiB limit.
-  'ours and js alternating': { programOf: i => (i % 2 === 0 ? OURS : JS_PEER), publishers: publishers(16_000) }
+  'ours and js alternating': { programOf: i => (i % 2 === 0 ? OURS : JS_PEER), publishers: publishing(16_000) }
 }
 
-for (const [layout, { programOf, publishers: PUBLISHERS }] of Object.entries(LAYOUTS)) {
+for (const [layout, { programOf, publishers }] of Object.entries(LAYOUTS)) {
   describe(`${N} gossip peers, fully connected: ${layout}`, { skip: skipReason ?? false, timeout: 180_000 }, () => {
     let net
     let peers = []
@@ -79,11 +79,11 @@ for (const [layout, { programOf, publishers: PUBLISHERS }] of Object.entries(LAY
 
     test('every message reaches every other peer exactly once, and not its publisher', async () => {
       const expected = new Map() // "<from> <size> <sha256>" of every message -> publisher index
-      for (const [i, [count, size]] of PUBLISHERS) {
+      for (const [i, [count, size]] of publishers) {
         for (let c = 0; c < count; c++) expected.set(`${peers[i].id} ${size} ${sha256hex(gossipPayload(c, size))}`, i)
       }
 
-      const published = await Promise.all([...PUBLISHERS].map(async ([i, [count, size]]) => {
+      const published = await Promise.all([...publishers].map(async ([i, [count, size]]) => {
         const r = await peers[i].publish(count, size, 30_000)
         assert.deepEqual([r.ok, r.refused], [count, 0], `peer ${i}: ${JSON.stringify(r, (k, v) => typeof v === 'bigint' ? `${v}` : v)}`)
         return r.first
