@@ -56,16 +56,13 @@ async function jsGossip () {
   return { node, id: node.peerId.toString(), pubsub: node.services.pubsub, rec: recordGossip(node) }
 }
 
-// js dials `target` (addr with /p2p/id of a gossip peer) and both sides
-// come to know the other's subscription to TOPIC.
-async function joinGossip (js, addr, targetId, ours) {
-  await js.node.dial(multiaddr(addr), { signal: AbortSignal.timeout(20_000) })
-  await eventually(() => js.rec.subscribed.get(targetId)?.has(TOPIC), {
-    what: `${targetId} announcing ${TOPIC} to the js peer`, describe: () => ours?.child.describe() ?? ''
+// js dials our peer and both come to know the other's subscription.
+async function joinGossip (js, ours) {
+  await js.node.dial(multiaddr(ours.addr), { signal: AbortSignal.timeout(20_000) })
+  await eventually(() => js.rec.subscribed.get(ours.id)?.has(TOPIC), {
+    what: `our peer announcing ${TOPIC} to ${js.id}`, describe: () => ours.child.describe()
   })
-  if (ours != null) {
-    await ours.child.waitFor(new RegExp(`^SUBSCRIBED ${js.id} ${TOPIC}$`), 20_000)
-  }
+  await ours.child.waitFor(new RegExp(`^SUBSCRIBED ${js.id} ${TOPIC}$`), 20_000)
 }
 
 // Our mesh for TOPIC reaching n peers (ours forwards only to its mesh).
@@ -93,7 +90,7 @@ describe('gossip between our peer and js gossipsub peers', { timeout: 100_000 },
     t.after(stopAll)
     const ours = await startOurs()
     const js = await jsGossip()
-    await joinGossip(js, ours.addr, ours.id, ours)
+    await joinGossip(js, ours)
     await eventually(async () => (await ours.peers()).includes(js.id), { what: 'js among our topic peers' })
 
     const sizes = [0, 5, 100, 3000]
@@ -139,7 +136,7 @@ describe('gossip between our peer and js gossipsub peers', { timeout: 100_000 },
     const js1 = await jsGossip()
     const js2 = await jsGossip()
     // js1 dials us; we dial js2, so both directions carry gossip.
-    await joinGossip(js1, ours.addr, ours.id, ours)
+    await joinGossip(js1, ours)
     assert.equal(await ours.dial(listenAddrs(js2.node)[0]), js2.id)
     await ours.child.waitFor(new RegExp(`^SUBSCRIBED ${js2.id} ${TOPIC}$`), 20_000)
     await eventually(() => js2.rec.subscribed.get(ours.id)?.has(TOPIC), { what: `${ours.id} announcing ${TOPIC} to js2` })
@@ -168,7 +165,7 @@ describe('gossip between our peer and js gossipsub peers', { timeout: 100_000 },
     t.after(stopAll)
     const ours = await startOurs()
     const observer = await jsGossip()
-    await joinGossip(observer, ours.addr, ours.id, ours)
+    await joinGossip(observer, ours)
     await meshOf(ours, 1)
 
     const key = await generateKeyPair('Ed25519')
@@ -243,7 +240,7 @@ describe('gossip between our peer and js gossipsub peers', { timeout: 100_000 },
     t.after(stopAll)
     const ours = await startOurs()
     const js = await jsGossip()
-    await joinGossip(js, ours.addr, ours.id, ours)
+    await joinGossip(js, ours)
     await eventually(async () => (await ours.peers()).includes(js.id), { what: 'js among our topic peers' })
 
     // 65,400 is the first size over the limit for the 11-byte topic when
