@@ -46,14 +46,18 @@ function alive (pid) {
   }
 }
 
-// Namespaces left by an earlier run that died before its clean-up: their
-// names carry the pid of the process that made them.
+// Namespaces and folders left by an earlier run that died before its
+// clean-up: their names carry the pid of the process that made them.
 function removeStale () {
   for (const name of namespaces()) {
     const m = name.match(NAME)
     if (m != null && !alive(Number(m[1]))) {
       try { ip('netns', 'delete', name) } catch {}
     }
+  }
+  for (const name of fs.readdirSync(os.tmpdir())) {
+    const m = name.match(/^tavrin-net-(\d+)-/)
+    if (m != null && !alive(Number(m[1]))) fs.rmSync(path.join(os.tmpdir(), name), { recursive: true, force: true })
   }
 }
 
@@ -62,7 +66,10 @@ const live = new Set()
 // Last resort when the process exits without destroy() (the interop
 // harness kills the children themselves).
 process.on('exit', () => {
-  for (const network of live) network.removeNamespaces()
+  for (const network of live) {
+    network.removeNamespaces()
+    fs.rmSync(network.dir, { recursive: true, force: true })
+  }
 })
 
 class Host {
@@ -103,7 +110,7 @@ export class Network {
     this.hub = `${this.tag}-hub`
     this.children = new Set()
     this.created = []
-    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-net-'))
+    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), `tavrin-net-${process.pid}-`))
     this.bindTargets = MACHINE_ID_FILES.filter(f => fs.existsSync(f))
     if (this.bindTargets.length === 0) {
       throw new Error(`none of ${MACHINE_ID_FILES.join(', ')} exists to bind a host's machine id over`)
