@@ -117,8 +117,11 @@ TEST_F(GossipsubRouter, ExplicitPeersAreDialledAndServedOutsideTheMesh) {
 class RawPeer {
  public:
   // Serves the reading side on `streams` (before its node is built).
-  void install(swarm::StreamProtocol& streams) {
-    streams.serve(std::string(gs::kProtocolV11), [state = state_](swarm::Stream s, PeerId) { return read(std::move(s), state); });
+  // With `reading` off it takes our stream and never reads from it.
+  void install(swarm::StreamProtocol& streams, bool reading = true) {
+    streams.serve(std::string(gs::kProtocolV11), [state = state_, reading](swarm::Stream s, PeerId) {
+      return reading ? read(std::move(s), state) : hold(std::move(s));
+    });
   }
   void bind(std::shared_ptr<swarm::StreamProtocol> streams) { streams_ = std::move(streams); }
 
@@ -145,6 +148,10 @@ class RawPeer {
     mutable std::mutex mutex;  // the reader runs on a worker thread
     std::vector<pb::RPC> received;
   };
+  static asio::awaitable<void> hold(swarm::Stream s) {
+    asio::steady_timer forever(s.get_executor(), std::chrono::hours(1));
+    co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
   static asio::awaitable<void> read(swarm::Stream s, std::shared_ptr<State> state) {
     gs::FrameReader reader(1 << 20);
     for (;;) {
@@ -176,15 +183,16 @@ pb::RPC subscription() {
 class GossipsubHostilePeer : public GossipsubRouter {
  protected:
   // Our node with `config`, and the raw peer connected to it and subscribed.
-  void start(gs::Config config) {
+  void start(gs::Config config, bool raw_reads = true) {
     ours_ = make_gossip(config);
-    raw_node_ = &make_node({.with_ping = false, .serve = [this](swarm::StreamProtocol& sp) { raw_.install(sp); }});
+    raw_node_ = &make_node(
+        {.with_ping = false, .serve = [this, raw_reads](swarm::StreamProtocol& sp) { raw_.install(sp, raw_reads); }});
     raw_.bind(raw_node_->streams);
     connect(*raw_node_, *ours_.node);
     raw_.send(ours_.node->id(), {frame(subscription())});
     ASSERT_TRUE(run_until([&] {
       auto peers = ours_.gossip->topic_peers(kTopic);
-      return peers.size() == 1 && !raw_.received().empty();
+      return peers.size() == 1 && (!raw_reads || !raw_.received().empty());
     }));
   }
   template <class F>
@@ -273,24 +281,51 @@ TEST_F(GossipsubHostilePeer, GraftDuringBackoffIsPruned) {
   EXPECT_TRUE(ours_.gossip->mesh_peers(kTopic).empty());
 }
 
-TEST_F(GossipsubHostilePeer, ProtocolViolationsCostTheConnection) {
-  struct Case {
-    const char* name;
-    std::vector<std::uint8_t> bytes;
-  };
+TEST_F(GossipsubHostilePeer, APeerThatStopsReadingFillsItsQueueAndPublishingSaysSo) {
+  gs::Config c = no_heartbeat();
+  c.connection_send_queue = 3;
+  start(c, false);
+  run_for(200ms);  // our stream is open and its protocol known
+  std::size_t accepted = 0;
+  boost::system::error_code refusal;
+  for (int i = 0; i < 40 && !refusal; ++i) {
+    auto r = ours_.gossip->publish(kTopic, std::vector<std::uint8_t>(60000, static_cast<std::uint8_t>(i)));
+    if (r)
+      ++accepted;
+    else
+      refusal = r.error();
+    run_for(50ms);
+  }
+  EXPECT_EQ(refusal, gs::Error::all_queues_full);
+  // The stream's window (256 KiB) and the queue of three hold about seven.
+  EXPECT_GE(accepted, 3u);
+  EXPECT_LE(accepted, 12u);
+}
+
+TEST_F(GossipsubHostilePeer, OversizedRpcsCostTheStreamThenTheConnection) {
+  start(no_heartbeat());
   std::vector<std::uint8_t> oversized;
   varint::append(oversized, 65537);
   oversized.resize(oversized.size() + 16, 0x0a);
-  const std::vector<Case> cases = {
-      {"RPC over 65,536 bytes", oversized},
-      {"bytes that are no RPC", {0x03, 0x0a, 0xff, 0x01}},
-  };
-  for (const auto& c : cases) {
-    start(no_heartbeat());
-    const auto before = ours_.closed();
-    raw_.send(ours_.node->id(), {c.bytes});
-    EXPECT_TRUE(run_until([&] { return ours_.closed() > before; })) << c.name;
+  pb::RPC graft;
+  graft.mutable_control()->add_graft()->set_topic_id(kTopic);
+  // Three are forgiven (a stock js peer sends those); each time only the
+  // stream goes, and the next stream is read as usual.
+  for (int i = 0; i < 3; ++i) {
+    raw_.send(ours_.node->id(), {oversized});
+    run_for(150ms);
+    EXPECT_EQ(ours_.closed(), 0u) << i;
   }
+  raw_.send(ours_.node->id(), {frame(graft)});
+  ASSERT_TRUE(run_until([&] { return ours_.gossip->mesh_peers(kTopic).size() == 1; }));
+  raw_.send(ours_.node->id(), {oversized});
+  EXPECT_TRUE(run_until([&] { return ours_.closed() > 0; }));
+}
+
+TEST_F(GossipsubHostilePeer, BytesThatAreNoRpcCostTheConnection) {
+  start(no_heartbeat());
+  raw_.send(ours_.node->id(), {{0x03, 0x0a, 0xff, 0x01}});
+  EXPECT_TRUE(run_until([&] { return ours_.closed() > 0; }));
 }
 
 }  // namespace

@@ -66,6 +66,7 @@ void Behaviour::on_connection_closed(const swarm::ConnectionInfo& info, std::siz
   Peer* p = find(info.peer);
   if (!p) return;
   std::erase(p->connections, info.id);
+  p->queued.erase(info.id);
   if (remaining == 0 || p->connections.empty()) remove_peer(info.peer);
 }
 
@@ -92,6 +93,9 @@ void Behaviour::on_handler_event(const PeerId& peer, swarm::ConnectionId id, std
     if (p->version) return;  // the peer's own stream shows it does speak gossipsub
     p->unsupported = true;
     emit(NotSupported{peer});
+  } else if (auto* d = std::any_cast<handler::Drained>(&event)) {
+    auto q = p->queued.find(id);
+    if (q != p->queued.end()) q->second -= std::min(q->second, d->frames);
   } else if (std::any_cast<handler::Violation>(&event)) {
     requests_.push_back(swarm::CloseConnection{peer, id});
   }
@@ -156,14 +160,17 @@ boost::system::result<MessageId> Behaviour::publish(const std::string& topic, st
   const auto now = Clock::now();
   MessageId id = message_id(rpc.publish(0));
   if (seen_.contains(id) || published_.contains(id)) return make_error_code(Error::duplicate);
+
+  // Refused only when no peer's queue takes it (a slow peer alone loses it).
+  const auto expires = now + config_->publish_queue_duration;
+  std::size_t accepted = 0;
+  for (const auto& peer : targets) accepted += send(peer, frame, expires);
+  if (accepted == 0) return make_error_code(Error::all_queues_full);
   ++next_seqno_;
   seen_.insert(id, now);
   published_.insert(id, now);
   mcache_.put(id, MessageCache::Entry{frame, topic, local_, rpc.publish(0).ByteSizeLong(), {}});
   if (!subscriptions_.contains(topic)) fanout_last_publish_[topic] = now;
-
-  const auto expires = now + config_->publish_queue_duration;
-  for (const auto& peer : targets) send(peer, frame, expires);
   wake();
   return id;
 }
@@ -192,13 +199,16 @@ std::vector<PeerId> Behaviour::topic_peers(const std::string& topic) const {
 
 // ---- towards the swarm ----
 
-void Behaviour::send(const PeerId& peer, Frame frame, Clock::time_point expires) {
-  if (!peers_.contains(peer)) return;
+bool Behaviour::send(const PeerId& peer, Frame frame, Clock::time_point expires) {
+  Peer* p = find(peer);
+  if (!p || p->connections.empty()) return false;
   auto& pending = outgoing_[peer];
+  const auto q = p->queued.find(p->connections.front());
+  const std::size_t queued = (q == p->queued.end() ? 0 : q->second) + pending.size();
+  if (queued >= config_->connection_send_queue) return false;  // a slow peer loses the excess
   if (pending.empty()) outgoing_order_.push_back(peer);
-  // The handler's queue has the same bound; anything beyond it would be
-  // dropped there anyway.
-  if (pending.size() < config_->connection_send_queue) pending.push_back(handler::Outgoing{std::move(frame), expires});
+  pending.push_back(handler::Outgoing{std::move(frame), expires});
+  return true;
 }
 
 void Behaviour::send_control(const PeerId& peer, const pb::RPC& rpc) { send(peer, encode_frame(rpc)); }
@@ -228,7 +238,9 @@ std::optional<swarm::ToSwarm> Behaviour::poll() {
     handler::Send send{std::move(it->second)};
     outgoing_.erase(it);
     if (!p || p->connections.empty()) continue;
-    return swarm::ToSwarm(swarm::NotifyHandler{peer, p->connections.front(), std::move(send)});
+    const swarm::ConnectionId to = p->connections.front();
+    find(peer)->queued[to] += send.frames.size();
+    return swarm::ToSwarm(swarm::NotifyHandler{peer, to, std::move(send)});
   }
   return std::nullopt;
 }

@@ -86,6 +86,9 @@ class Behaviour final : public swarm::Behaviour {
  private:
   struct Peer {
     std::vector<swarm::ConnectionId> connections;  // we send on the first
+    // Frames handed to each connection's handler and not yet reported
+    // drained; with outgoing_ they make the peer's send queue.
+    std::unordered_map<swarm::ConnectionId, std::size_t> queued;
     bool outbound = false;                         // the first connection was our dial
     std::optional<Version> version;                // once a stream is negotiated
     bool unsupported = false;
@@ -100,7 +103,9 @@ class Behaviour final : public swarm::Behaviour {
   // behaviour.cpp
   Peer* find(const PeerId& peer);
   bool speaks_gossipsub(const Peer& p) const { return p.version.has_value() && !p.unsupported; }
-  void send(const PeerId& peer, Frame frame, Clock::time_point expires = Clock::time_point::max());
+  // Queues a frame for the peer; false when its send queue is full (the
+  // frame is dropped).
+  bool send(const PeerId& peer, Frame frame, Clock::time_point expires = Clock::time_point::max());
   void send_control(const PeerId& peer, const pb::RPC& rpc);
   void emit(std::any event);
   void remove_peer(const PeerId& peer);

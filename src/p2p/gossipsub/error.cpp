@@ -15,6 +15,7 @@ class Category final : public boost::system::error_category {
       case Error::message_too_large: return "the message exceeds the transmit size";
       case Error::duplicate: return "the message was published already";
       case Error::invalid_topic: return "invalid topic";
+      case Error::all_queues_full: return "the send queue of every peer is full";
     }
     return "unknown gossipsub error";
   }

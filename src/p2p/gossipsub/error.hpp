@@ -11,6 +11,7 @@ enum class Error {
   message_too_large,       // the encoded RPC would exceed the transmit limit
   duplicate,               // a message with this id was seen already
   invalid_topic,           // empty, or too long to ever fit an RPC
+  all_queues_full,         // every peer it would go to has a full send queue
 };
 
 const boost::system::error_category& error_category();

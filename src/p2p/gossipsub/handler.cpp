@@ -17,6 +17,8 @@ namespace {
 constexpr std::size_t kBatchBytes = 64 * 1024;
 // Read size from the peer's stream.
 constexpr std::size_t kReadChunk = 16 * 1024;
+// Streams a peer may lose to oversized RPCs before it loses the connection.
+constexpr std::size_t kOversizedTolerated = 3;
 // Pause before opening our stream again after a failure.
 constexpr auto kReopenDelay = std::chrono::milliseconds(500);
 
@@ -32,7 +34,10 @@ void Handler::on_behaviour_message(std::any message) {
   auto* send = std::any_cast<Send>(&message);
   if (!send || refused_) return;
   for (auto& frame : send->frames) {
-    if (queue_.size() >= config_->connection_send_queue) break;  // a slow peer loses the excess
+    if (queue_.size() >= config_->connection_send_queue) {
+      ++dropped_;  // the behaviour keeps within the bound; this is the backstop
+      continue;
+    }
     queue_.push_back(std::move(frame));
   }
   if (queued_) queued_->notify();
@@ -85,10 +90,12 @@ asio::awaitable<error_code> Handler::send_loop(swarm::Stream& stream) {
     const auto now = Clock::now();
     Frame single;
     batch_.clear();
+    std::size_t taken = std::exchange(dropped_, 0);
     while (!queue_.empty()) {
       Outgoing& next = queue_.front();
       if (next.expires < now) {
         queue_.pop_front();
+        ++taken;
         continue;
       }
       const std::size_t held = single ? single->size() : batch_.size();
@@ -103,6 +110,7 @@ asio::awaitable<error_code> Handler::send_loop(swarm::Stream& stream) {
         batch_.insert(batch_.end(), next.frame->begin(), next.frame->end());
       }
       queue_.pop_front();
+      ++taken;
     }
     error_code ec;
     if (single)
@@ -110,6 +118,8 @@ asio::awaitable<error_code> Handler::send_loop(swarm::Stream& stream) {
     else if (!batch_.empty())
       ec = co_await stream.write(batch_);
     if (ec) co_return ec;
+    std::any drained = Drained{taken};
+    if (!co_await ctx.emit(std::move(drained))) co_return error_code{};
   }
 }
 
@@ -141,9 +151,13 @@ asio::awaitable<void> Handler::inbound(std::shared_ptr<swarm::Stream> stream) {
       if (next.status == FrameReader::Status::frame) rpc = decode_rpc(next.payload);
       if (!rpc) {
         stream->reset();
-        const char* what = next.status == FrameReader::Status::too_large ? "RPC over the transmit limit"
-                                                                         : "undecodable RPC";
-        std::any event = Violation{what};
+        // A stock peer may go over the limit now and then (js answers an
+        // IWANT with one RPC however large): that costs only the stream, as
+        // in rust. Bytes that are no RPC, or a peer that keeps sending
+        // oversized ones, cost the connection.
+        const bool too_large = next.status == FrameReader::Status::too_large;
+        if (too_large && ++oversized_ <= kOversizedTolerated) co_return;
+        std::any event = Violation{too_large ? "RPCs over the transmit limit" : "undecodable RPC"};
         co_await ctx.emit(std::move(event));
         co_return;
       }

@@ -7,8 +7,8 @@
 // Config::connection_send_queue (further ones are dropped, as a slow peer
 // must not hold the node's memory); a queued message that has waited past
 // its expiry is dropped unsent. The streams the peer opens are read here:
-// frames over the transmit limit or bytes that are no RPC are a protocol
-// violation, and every published message is validated (signature, author)
+// a frame over the transmit limit costs its stream, bytes that are no RPC
+// (or repeated oversized frames) the connection; and every published message is validated (signature, author)
 // on this thread before the behaviour sees it, so invalid ones are never
 // relayed and the signature work spreads over the workers.
 #include "p2p/gossipsub/caches.hpp"
@@ -43,8 +43,13 @@ struct Negotiated {
 };
 // The peer refused every gossipsub version on our stream.
 struct Unsupported {};
-// The peer broke the protocol on its stream (oversized or undecodable
-// RPC); the behaviour closes the connection.
+// This many frames the behaviour sent have left the queue (written, or
+// dropped for age or room), so the behaviour can account for the queue.
+struct Drained {
+  std::size_t frames;
+};
+// The peer broke the protocol (bytes that are no RPC, or oversized RPCs
+// again and again); the behaviour closes the connection.
 struct Violation {
   std::string what;
 };
@@ -80,6 +85,8 @@ class Handler final : public swarm::ConnectionHandler {
   std::optional<swarm::HandlerContext> ctx_;
   std::unique_ptr<swarm::Notify> queued_;
   std::deque<Outgoing> queue_;
+  std::size_t dropped_ = 0;
+  std::size_t oversized_ = 0;  // the peer's streams dropped for oversized RPCs  // frames refused for room, to report with the next Drained
   bool refused_ = false;
   std::weak_ptr<swarm::Stream> inbound_;
   std::vector<std::uint8_t> batch_;
