@@ -6,7 +6,11 @@
 // publisher dials the receiver, both subscribed to one topic) and measures
 //   - messages/s and MB/s of SMALL 100-byte messages published back to back,
 //   - the same for LARGE 61,440-byte messages,
-//   - the median latency of LATENCY single 100-byte messages, one at a time.
+//   - the median latency of LATENCY single 100-byte messages, one at a time,
+//   - the peak resident memory (VmHWM) of a relay: a third peer between a
+//     publisher and a receiver that are not connected to each other,
+//     forwarding RELAY large messages, published in batches the receiver
+//     confirms, so the relay runs at the rate the stream sustains.
 // Rates run from the publisher's first publish call to the receiver's last
 // delivery (both monotonic clocks of one machine). A message published
 // without error but never delivered counts as lost.
@@ -17,7 +21,7 @@
 // --ours defaults to $TAVRIN_TOOLS/p2p_testpeer, else the Release build in
 // build/interop-release. Prints each run, the medians and the ratios
 // ours/js (for latency, below 1 means ours is faster).
-import { existsSync } from 'node:fs'
+import { existsSync, readFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 
@@ -32,12 +36,12 @@ const LARGE = 61_440
 const DRAIN_MS = 10_000
 
 function parseArgs (argv) {
-  const opts = { ours: null, runs: 5, small: 4000, large: 300, latency: 50 }
+  const opts = { ours: null, runs: 5, small: 4000, large: 300, latency: 50, relay: 2000 }
   for (let i = 0; i < argv.length; i += 2) {
     const [flag, value] = [argv[i], argv[i + 1]]
     if (value == null) throw new Error(`missing value after ${flag}`)
     if (flag === '--ours') opts.ours = value
-    else if (['--runs', '--small', '--large', '--latency'].includes(flag)) opts[flag.slice(2)] = Number(value)
+    else if (['--runs', '--small', '--large', '--latency', '--relay'].includes(flag)) opts[flag.slice(2)] = Number(value)
     else throw new Error(`unknown option ${flag}`)
   }
   if (opts.ours == null) {
@@ -45,7 +49,7 @@ function parseArgs (argv) {
     opts.ours = tools ? join(tools, 'p2p_testpeer') : join(root, 'build', 'interop-release', 'tests', 'p2p_testpeer')
   }
   if (!existsSync(opts.ours)) throw new Error(`${opts.ours} not found; build the p2p_testpeer target (Release)`)
-  for (const k of ['runs', 'small', 'large', 'latency']) {
+  for (const k of ['runs', 'small', 'large', 'latency', 'relay']) {
     if (!(Number.isInteger(opts[k]) && opts[k] > 0)) throw new Error(`bad --${k}`)
   }
   return opts
@@ -97,16 +101,55 @@ async function latency (pair, n) {
   return { ms: median(samples), lost }
 }
 
+function memoryKiB (peer, field) {
+  const status = readFileSync(`/proc/${peer.child.proc.pid}/status`, 'utf8')
+  return Number(status.match(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm'))[1])
+}
+
+// The relay's peak and final resident memory (MiB) after forwarding
+// `count` large messages: { peak, after, lost }.
+async function relayMemory (program, count) {
+  const relay = await GossipPeer.start(program, TOPIC, ['--quiet'])
+  const publisher = await GossipPeer.start(program, TOPIC, ['--quiet'])
+  const receiver = await GossipPeer.start(program, TOPIC, ['--quiet'])
+  const all = [relay, publisher, receiver]
+  try {
+    await publisher.dial(relay.addr)
+    await receiver.dial(relay.addr)
+    await eventually(async () => (await relay.peers()).length === 2 && (await publisher.peers()).includes(relay.id) &&
+      (await receiver.peers()).includes(relay.id), { timeoutMs: 30_000, every: 50, what: 'the relay to see both subscribed' })
+    // The relay forwards to its mesh: let the first heartbeats form it.
+    await eventually(async () => (await relay.mesh()) === 2, { timeoutMs: 30_000, every: 100, what: 'the relay mesh' })
+    const before = memoryKiB(relay, 'VmRSS')
+    let delivered = 0
+    let lost = 0
+    const batch = 200
+    for (let sent = 0; sent < count; sent += batch) {
+      const p = await publisher.publish(Math.min(batch, count - sent), LARGE, 600_000)
+      const r = await receiver.wait(delivered + p.ok, DRAIN_MS)
+      lost += Math.max(0, delivered + p.ok - r.messages)
+      delivered = r.messages
+    }
+    return { before: before / 1024, peak: memoryKiB(relay, 'VmHWM') / 1024, after: memoryKiB(relay, 'VmRSS') / 1024, lost }
+  } finally {
+    await Promise.all(all.map(p => p.quit()))
+  }
+}
+
 async function measure (program, opts) {
   const pair = await startPair(program)
+  let result
   try {
     const small = await burst(pair, opts.small, SMALL)
     const large = await burst(pair, opts.large, LARGE)
     const lat = await latency(pair, opts.latency)
-    return { small, large, latency: lat.ms, lost: small.lost + large.lost + lat.lost, refused: small.refused + large.refused }
+    result = { small, large, latency: lat.ms, lost: small.lost + large.lost + lat.lost, refused: small.refused + large.refused }
   } finally {
     await Promise.all([pair.publisher.quit(), pair.receiver.quit()])
   }
+  result.relay = await relayMemory(program, opts.relay)
+  result.lost += result.relay.lost
+  return result
 }
 
 function median (xs) {
@@ -133,7 +176,8 @@ for (let i = 0; i < opts.runs; i++) {
     const refused = r.refused > 0 ? `  refused ${r.refused} (${r.small.refused > 0 ? r.small.error : r.large.error})` : ''
     console.log(`run ${i + 1} ${name.padEnd(4)} ${SMALL} B: ${fmt(r.small.rate, 0).padStart(7)} msg/s ${fmt(r.small.mbps, 2).padStart(7)} MB/s   ` +
       `${LARGE} B: ${fmt(r.large.rate, 0).padStart(6)} msg/s ${fmt(r.large.mbps).padStart(7)} MB/s   ` +
-      `latency ${fmt(r.latency, 3).padStart(7)} ms   lost ${r.lost}${refused}`)
+      `latency ${fmt(r.latency, 3).padStart(7)} ms   relay RSS ${fmt(r.relay.before)} -> peak ${fmt(r.relay.peak)}` +
+      ` -> ${fmt(r.relay.after)} MiB   lost ${r.lost}${refused}`)
   }
 }
 
@@ -148,5 +192,7 @@ for (const [label, key] of [[`${SMALL} B`, 'small'], [`${LARGE} B`, 'large']]) {
 const lo = med('ours', r => r.latency)
 const lj = med('js', r => r.latency)
 console.log(`median latency ${SMALL} B: ours ${fmt(lo, 3)} ms, js ${fmt(lj, 3)} ms, ratio ours/js ${ratio(lo, lj)}`)
+console.log(`relay peak RSS over ${opts.relay} x ${LARGE} B (median): ours ${fmt(med('ours', r => r.relay.peak))} MiB, ` +
+  `js ${fmt(med('js', r => r.relay.peak))} MiB`)
 const lost = name => results[name].reduce((n, r) => n + r.lost, 0)
 console.log(`lost messages (published, never delivered): ours ${lost('ours')}, js ${lost('js')}`)
