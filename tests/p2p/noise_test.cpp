@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -422,9 +423,9 @@ struct RawDialer {
   CipherState send, receive;
 
   Bytes frame(std::span<const std::uint8_t> body) {
-    Bytes f(kLengthSize);
+    Bytes f(kLengthSize + body.size());
     put_length(f.data(), body.size());
-    f.insert(f.end(), body.begin(), body.end());
+    std::ranges::copy(body, f.begin() + kLengthSize);
     return f;
   }
   Bytes seal(std::span<const std::uint8_t> plain) {

@@ -4,6 +4,8 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
+
 namespace p2p {
 
 namespace {
@@ -15,8 +17,10 @@ constexpr std::size_t kMaxInlineKey = 42;
 PeerId PeerId::from_public_key(std::span<const std::uint8_t> proto) {
   PeerId id;
   if (proto.size() <= kMaxInlineKey) {
-    id.bytes_ = {kIdentity, static_cast<std::uint8_t>(proto.size())};
-    id.bytes_.insert(id.bytes_.end(), proto.begin(), proto.end());
+    id.bytes_.resize(2 + proto.size());
+    id.bytes_[0] = kIdentity;
+    id.bytes_[1] = static_cast<std::uint8_t>(proto.size());
+    std::ranges::copy(proto, id.bytes_.begin() + 2);
   } else {
     id.bytes_ = {kSha256, 32};
     id.bytes_.resize(34);

@@ -2,13 +2,16 @@
 
 #include "p2p/core/proto/noise.pb.h"
 
+#include <algorithm>
+
 namespace p2p::noise {
 
 namespace {
 
 std::vector<std::uint8_t> signed_message(const DhPublic& static_key) {
-  std::vector<std::uint8_t> msg(kStaticKeySignaturePrefix.begin(), kStaticKeySignaturePrefix.end());
-  msg.insert(msg.end(), static_key.begin(), static_key.end());
+  std::vector<std::uint8_t> msg(kStaticKeySignaturePrefix.size() + static_key.size());
+  auto key_start = std::ranges::copy(kStaticKeySignaturePrefix, msg.begin()).out;
+  std::ranges::copy(static_key, key_start);
   return msg;
 }
 
