@@ -30,6 +30,8 @@ std::vector<std::vector<std::uint8_t>> load_seeds(int argc, char** argv) {
   return seeds;
 }
 
+constexpr std::uint8_t kEdgeBytes[] = {0x00, 0x01, 0x7f, 0x80, 0xff};
+
 std::vector<std::uint8_t> mutate(std::vector<std::uint8_t> in, std::mt19937_64& rng) {
   const int edits = 1 + static_cast<int>(rng() % 8);
   for (int e = 0; e < edits; ++e) {
@@ -38,7 +40,7 @@ std::vector<std::uint8_t> mutate(std::vector<std::uint8_t> in, std::mt19937_64& 
         if (!in.empty()) in[rng() % in.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
         break;
       case 1:  // set a byte to an edge value
-        if (!in.empty()) in[rng() % in.size()] = std::uint8_t{"\x00\x01\x7f\x80\xff"[rng() % 5]};
+        if (!in.empty()) in[rng() % in.size()] = kEdgeBytes[rng() % std::size(kEdgeBytes)];
         break;
       case 2:  // truncate
         if (!in.empty()) in.resize(rng() % in.size());
