@@ -41,7 +41,9 @@ class GossipsubRouter : public SwarmFixture {
   GossipNode make_gossip(gs::Config config = fast(), bool subscribe = true) {
     Keypair key = Keypair::generate();
     auto gossip = std::make_shared<gs::Behaviour>(rt_.engine().get_executor(), key, config);
-    if (subscribe) EXPECT_TRUE(gossip->subscribe(kTopic).value());
+    if (subscribe) {
+      EXPECT_TRUE(gossip->subscribe(kTopic).value());
+    }
     auto& node = make_node({.with_ping = false, .extra = {gossip}, .keypair = key});
     return {&node, gossip};
   }
