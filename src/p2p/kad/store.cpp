@@ -1,0 +1,60 @@
+#include "p2p/kad/store.hpp"
+
+#include <algorithm>
+
+namespace p2p::kad {
+
+MemoryStore::Refused MemoryStore::put(StoredRecord record) {
+  if (record.value.size() > config_.max_value_size) return Refused::value_too_large;
+  auto it = records_.find(record.key);
+  if (it != records_.end()) {
+    it->second = std::move(record);
+    return Refused::none;
+  }
+  if (records_.size() >= config_.max_records) return Refused::too_many_records;
+  Bytes key = record.key;
+  records_.emplace(std::move(key), std::move(record));
+  return Refused::none;
+}
+
+const StoredRecord* MemoryStore::get(const Bytes& key, Clock::time_point now) const {
+  auto it = records_.find(key);
+  if (it == records_.end() || it->second.expires <= now) return nullptr;
+  return &it->second;
+}
+
+MemoryStore::Refused MemoryStore::add_provider(const Bytes& key, ProviderRecord provider) {
+  auto it = providers_.find(key);
+  if (it == providers_.end()) {
+    if (providers_.size() >= config_.max_provided_keys) return Refused::too_many_keys;
+    it = providers_.emplace(key, std::vector<ProviderRecord>{}).first;
+  }
+  auto& list = it->second;
+  for (auto& p : list) {
+    if (p.provider == provider.provider) {
+      p = std::move(provider);
+      return Refused::none;
+    }
+  }
+  if (list.size() >= config_.max_providers_per_key) return Refused::too_many_providers;
+  list.push_back(std::move(provider));
+  return Refused::none;
+}
+
+std::vector<ProviderRecord> MemoryStore::providers(const Bytes& key, Clock::time_point now) const {
+  std::vector<ProviderRecord> out;
+  if (auto it = providers_.find(key); it != providers_.end())
+    for (const auto& p : it->second)
+      if (p.expires > now) out.push_back(p);
+  return out;
+}
+
+void MemoryStore::expire(Clock::time_point now) {
+  std::erase_if(records_, [&](const auto& r) { return r.second.expires <= now; });
+  for (auto it = providers_.begin(); it != providers_.end();) {
+    std::erase_if(it->second, [&](const ProviderRecord& p) { return p.expires <= now; });
+    it = it->second.empty() ? providers_.erase(it) : std::next(it);
+  }
+}
+
+}  // namespace p2p::kad
