@@ -1,0 +1,145 @@
+#include "p2p/kad/behaviour.hpp"
+
+namespace p2p::kad {
+
+namespace {
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+Bytes to_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+}  // namespace
+
+Behaviour::Behaviour(PeerId local, Config config)
+    : config_(std::make_shared<const Config>(std::move(config))),
+      local_(local),
+      table_(local, config_->bucket_size, config_->pending_entry_timeout),
+      store_(*config_) {}
+
+std::unique_ptr<swarm::ConnectionHandler> Behaviour::new_handler(const swarm::ConnectionInfo&) {
+  return std::make_unique<handler::Handler>(config_);
+}
+
+RoutingTable::Update Behaviour::add_address(const PeerId& peer, const Multiaddr& address) {
+  auto with_id = address.with_p2p(peer);
+  if (!with_id) return RoutingTable::Update::refused;
+  const auto update = table_.add_address(peer, *with_id, connections_.contains(peer), Clock::now());
+  if (update == RoutingTable::Update::inserted) out_.push_back(swarm::GenerateEvent{RoutingUpdated{peer, *with_id}});
+  return update;
+}
+
+void Behaviour::on_connection_established(const swarm::ConnectionInfo& info, std::size_t) {
+  connections_[info.peer][info.id] = info.endpoint;
+  table_.set_connected(info.peer, true, Clock::now());
+}
+
+void Behaviour::on_connection_closed(const swarm::ConnectionInfo& info, std::size_t remaining) {
+  auto it = connections_.find(info.peer);
+  if (it != connections_.end()) {
+    it->second.erase(info.id);
+    if (it->second.empty()) connections_.erase(it);
+  }
+  if (remaining == 0) table_.set_connected(info.peer, false, Clock::now());
+}
+
+void Behaviour::confirm(const PeerId& peer, swarm::ConnectionId id) {
+  // The peer speaks Kademlia; an address we dialled it at is worth keeping
+  // (an inbound connection's source port is not one it listens on).
+  auto p = connections_.find(peer);
+  if (p == connections_.end()) return;
+  auto c = p->second.find(id);
+  if (c == p->second.end() || c->second.role != swarm::Role::dialer) return;
+  add_address(peer, c->second.remote);
+}
+
+void Behaviour::on_handler_event(const PeerId& peer, swarm::ConnectionId id, std::any event) {
+  auto* request = std::any_cast<handler::Request>(&event);
+  if (!request) return;
+  confirm(peer, id);
+  out_.push_back(swarm::NotifyHandler{peer, id, answer(peer, request->id, request->message)});
+}
+
+std::vector<Message::Peer> Behaviour::closer_peers(const std::string& key, const PeerId& source) const {
+  std::vector<Message::Peer> out;
+  for (const auto& e : table_.closest(Key::of(bytes_of(key)), config_->bucket_size, source))
+    out.push_back(to_wire(PeerInfo{e.peer, e.addresses, connections_.contains(e.peer)}));
+  return out;
+}
+
+handler::Response Behaviour::answer(const PeerId& source, std::uint64_t id, const Message& request) {
+  handler::Response r{id, std::nullopt, true};
+  if (mode_ != Mode::server) return r;  // a client answers nothing
+  const auto now = Clock::now();
+  if (now - last_expiry_ > std::chrono::minutes(1)) {  // expired entries are never served; this frees them
+    store_.expire(now);
+    last_expiry_ = now;
+  }
+  Message reply;
+  reply.set_type(request.type());
+  auto add_closer = [&] {
+    for (auto& p : closer_peers(request.key(), source)) *reply.add_closerpeers() = std::move(p);
+  };
+  switch (request.type()) {
+    case Message::FIND_NODE:
+      add_closer();
+      break;
+    case Message::GET_VALUE:
+      reply.set_key(request.key());
+      if (const auto* rec = store_.get(to_bytes(request.key()), now)) {
+        reply.mutable_record()->set_key(request.key());
+        reply.mutable_record()->set_value(rec->value.data(), rec->value.size());
+      }
+      add_closer();
+      break;
+    case Message::PUT_VALUE: {
+      if (!request.has_record() || request.record().key() != request.key()) return r;
+      const auto refused = store_.put(StoredRecord{to_bytes(request.key()), to_bytes(request.record().value()), source,
+                                                   now + config_->record_ttl});
+      if (refused != MemoryStore::Refused::none) return r;  // refused: the stream is reset
+      reply.set_key(request.key());
+      reply.mutable_record()->set_key(request.key());
+      reply.mutable_record()->set_value(request.record().value());
+      break;
+    }
+    case Message::GET_PROVIDERS:
+      reply.set_key(request.key());
+      for (const auto& p : store_.providers(to_bytes(request.key()), now)) {
+        if (p.provider == source) continue;
+        auto addresses = p.addresses;
+        if (addresses.empty())
+          if (const auto* e = table_.find(p.provider)) addresses = e->addresses;
+        *reply.add_providerpeers() = to_wire(PeerInfo{p.provider, addresses, connections_.contains(p.provider)});
+      }
+      add_closer();
+      break;
+    case Message::ADD_PROVIDER:
+      // Only the sender may announce itself as a provider; there is no reply.
+      for (const auto& wire : request.providerpeers()) {
+        auto info = from_wire(wire);
+        if (!info || info->peer != source) continue;
+        store_.add_provider(to_bytes(request.key()), ProviderRecord{source, info->addresses, now + config_->provider_ttl});
+      }
+      return handler::Response{id, std::nullopt, false};
+    case Message::PING:
+      break;
+    default:
+      return r;
+  }
+  return handler::Response{id, std::move(reply), true};
+}
+
+std::vector<Multiaddr> Behaviour::addresses_of_peer(const PeerId& peer) {
+  const auto* e = table_.find(peer);
+  return e ? e->addresses : std::vector<Multiaddr>{};
+}
+
+std::optional<swarm::ToSwarm> Behaviour::poll() {
+  if (out_.empty()) return std::nullopt;
+  swarm::ToSwarm r = std::move(out_.front());
+  out_.pop_front();
+  return r;
+}
+
+}  // namespace p2p::kad
