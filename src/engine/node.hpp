@@ -6,6 +6,7 @@
 // engine main and the engine loop); its connections run on the workers.
 #include "engine/identity.hpp"
 #include "p2p/gossipsub/behaviour.hpp"
+#include "p2p/kad/behaviour.hpp"
 #include "p2p/ping/behaviour.hpp"
 #include "p2p/swarm/swarm.hpp"
 #include "runtime/executor_source.hpp"
@@ -36,7 +37,8 @@ inline constexpr std::string_view kChatTopic = "tavrin-chat";
 // BehaviourEvents holding the member's own event type.
 struct NodeBehaviour {
   std::shared_ptr<p2p::gossipsub::Behaviour> gossipsub;  // signed messages, default settings
-  // Kademlia, mDNS, UPnP and AutoNAT join here.
+  std::shared_ptr<p2p::kad::Behaviour> kademlia;         // in-memory store, server mode from start-up
+  // mDNS, UPnP and AutoNAT join here.
   std::shared_ptr<p2p::ping::Behaviour> ping;
 };
 

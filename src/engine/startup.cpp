@@ -83,7 +83,8 @@ asio::awaitable<std::optional<std::string>> engine_main(runtime::Runtime& rt, in
   if (!node) co_return node.error();
   std::cout << "🚀 Swarm started with Identical ID: " << (*node)->local_peer_id().to_base58() << std::endl;
   if (auto joined = (*node)->subscribe(kChatTopic); !joined) co_return joined.error();
-  // Kademlia's server mode goes here.
+  // Answer DHT requests from any peer at once, whatever our reachability.
+  (*node)->behaviour().kademlia->set_mode(p2p::kad::Mode::server);
   if (auto listening = (*node)->listen("/ip4/0.0.0.0/tcp/0"); !listening) co_return listening.error();
 
   if (role == InstanceRole::First) {  // the console
