@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -138,11 +139,13 @@ TEST(UnlockContentType, JsonAndPlusJsonOnly) {
 struct Slot {
   asio::io_context engine;
   std::shared_ptr<engine::EngineState> state;
-  runtime::Receiver<engine::EngineCommand> rx;
+  std::optional<runtime::Receiver<engine::EngineCommand>> rx;
 
-  Slot() : Slot(engine::make_engine_state(engine.get_executor())) {}
-  explicit Slot(std::pair<std::shared_ptr<engine::EngineState>, runtime::Receiver<engine::EngineCommand>> p)
-      : state(std::move(p.first)), rx(std::move(p.second)) {}
+  Slot() {
+    auto [s, r] = engine::make_engine_state(engine.get_executor());
+    state = std::move(s);
+    rx.emplace(std::move(r));
+  }
 
   console::Response post(std::string body, std::string content_type = "application/json") {
     console::Request req;
