@@ -8,16 +8,25 @@
 //   derive_master_key                  vs  argon2id_hash_raw with the same
 //                                          parameters (and libsodium's
 //                                          crypto_pwhash when built with it)
+//   the unlock route, whole              vs  argon2id_hash_raw as above: the
+//   (JSON body, derivation, the key          handler's own costs on top of the
+//   stored under the write lock, the         derivation
+//   success line)
 //
 // After the runs it prints ours / reference for each pair from the median
 // CPU times (run with --benchmark_repetitions=5
 // --benchmark_report_aggregates_only=true; add
 // --benchmark_enable_random_interleaving=true on a noisy machine).
+#include "console/unlock.hpp"
+#include "engine/state.hpp"
 #include "vault/master_key.hpp"
 #include "vault/sealed.hpp"
 
 #include <argon2.h>
 #include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <openssl/evp.h>
 #include <sys/mman.h>
 #ifdef TAVRIN_BENCH_SODIUM
@@ -26,7 +35,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -187,6 +198,38 @@ void BM_DeriveMasterKey(benchmark::State& state) {
   }
 }
 
+// One POST /api/unlock as the route runs it, on this thread: the body is
+// parsed, the key derived and stored under the slot's write lock, and the
+// success line printed (into a string here, not the terminal).
+void BM_UnlockRoute(benchmark::State& state) {
+  boost::asio::io_context engine_ctx;
+  auto made = engine::make_engine_state(engine_ctx.get_executor());
+  const std::shared_ptr<engine::EngineState> engine_state = made.first;
+  const std::string body = "{\"password\":\"" + std::string(kPassword) + "\",\"hardware_id\":\"" +
+                           std::string(kHardwareId) + "\"}";
+  boost::asio::io_context io;
+  std::ostringstream sink;
+  std::streambuf* const real_out = std::cout.rdbuf(sink.rdbuf());
+  for (auto _ : state) {
+    console::Request req;
+    req.method = "POST";
+    req.path = "/api/unlock";
+    req.headers.push_back({"content-type", "application/json"});
+    req.body = body;
+    unsigned status = 0;
+    auto run = [&, req = std::move(req)]() mutable -> boost::asio::awaitable<void> {
+      console::Response r = co_await console::unlock(std::move(req), engine_state);
+      status = r.status;
+    };
+    boost::asio::co_spawn(io, run(), boost::asio::detached);
+    io.restart();
+    io.run();
+    if (status != 200) std::abort();
+    sink.str({});
+  }
+  std::cout.rdbuf(real_out);
+}
+
 bool bare_argon2(std::uint8_t* out) {
   const std::string in = argon_input();
   return argon2id_hash_raw(vault::kArgonPasses, vault::kArgonMemoryKiB, vault::kArgonLanes, in.data(), in.size(),
@@ -227,6 +270,7 @@ BENCHMARK(BM_BareOpenFreshHugeBuffer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareOpenReusedBuffer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeriveMasterKey)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareArgon2id)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnlockRoute)->Unit(benchmark::kMillisecond);
 
 // Keeps each benchmark's median CPU time (or its single run's time).
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -287,6 +331,7 @@ int main(int argc, char** argv) {
   std::printf("time, ours / reference (median CPU time):\n");
   reporter.slowdown("derive_master_key / argon2id_hash_raw", "BM_DeriveMasterKey", "BM_BareArgon2id",
                     "target <= 1.10");
+  reporter.slowdown("unlock route / argon2id_hash_raw", "BM_UnlockRoute", "BM_BareArgon2id", "target <= 1.10");
   reporter.slowdown("derive_master_key / libsodium crypto_pwhash", "BM_DeriveMasterKey", "BM_SodiumPwhash",
                     "above 1: libsodium faster");
   benchmark::Shutdown();

@@ -1,8 +1,12 @@
 #include "console/router.hpp"
 
 #include "console/pages.hpp"
+#include "console/progress.hpp"
 #include "console/request.hpp"
 #include "console/static_files.hpp"
+#include "console/unlock.hpp"
+#include "console/vault_routes.hpp"
+#include "transfers/chat.hpp"
 
 #include <filesystem>
 
@@ -90,13 +94,13 @@ Router::Router(std::shared_ptr<engine::EngineState> state) : state_(std::move(st
       {"/app", Exact, Get, false, false, app_route},
       {kStaticPrefix, Subtree, Get, false, false, static_route},
       {"/ping", Exact, Get, false, false, ping_route},
-      // Unlock parses its JSON body itself (415/400/422) once it is built.
-      {"/api/unlock", Exact, Post, false, true, pending},
-      {"/vault", Exact, Get, false, false, pending},
-      {"/check_progress", Exact, Get, true, false, pending},
-      {"/send", Exact, Get, true, false, pending},
+      // Unlock parses its JSON body itself (415/400/422).
+      {"/api/unlock", Exact, Post, false, true, unlock},
+      {"/vault", Exact, Get, false, false, list_vault},
+      {"/check_progress", Exact, Get, true, false, check_progress},
+      {"/send", Exact, Get, true, false, transfers::send_chat},
       {"/send_slice", Exact, Post, true, true, pending},
-      {"/delete", Exact, Get, true, false, pending},
+      {"/delete", Exact, Get, true, false, delete_file},
       {"/get_file/:name", OneSegment, Get, false, false, pending},
   };
 }

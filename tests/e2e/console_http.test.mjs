@@ -123,9 +123,7 @@ describe('route table', () => {
   // 404/405/413 behave) and answer 501 with nothing in it.
   test('routes without their handlers yet answer 501', async () => {
     const cases = [
-      ['GET', '/vault'], ['HEAD', '/vault'], ['GET', '/check_progress?name=a.bin'], ['GET', '/check_progress'],
-      ['GET', '/send?msg=hello+there'], ['GET', '/delete?name=a.txt'], ['GET', '/get_file/a%20b.txt'],
-      ['POST', '/send_slice?name=a.bin'], ['POST', '/api/unlock'],
+      ['GET', '/get_file/a%20b.txt'], ['POST', '/send_slice?name=a.bin'],
     ];
     for (const proto of ['h1', 'h2']) {
       for (const [method, path] of cases) {
@@ -177,9 +175,10 @@ describe('request bodies', () => {
 
   test('a body of exactly the limit reaches the route; one byte more is refused with 413', async () => {
     for (const proto of ['h1', 'h2']) {
-      for (const path of ['/send_slice?name=x.bin', '/api/unlock']) {
+      // What each route answers a body of 'a's that it does get to see.
+      for (const [path, reached] of [['/send_slice?name=x.bin', 501], ['/api/unlock', 415]]) {
         const ok = await request(proto, path, { method: 'POST', body: exact });
-        assert.equal(ok.status, 501, `${proto} ${path}: the limit itself is accepted`);
+        assert.equal(ok.status, reached, `${proto} ${path}: the limit itself is accepted`);
         const r = await request(proto, path, { method: 'POST', body: over });
         assert.equal(r.status, 413, `${proto} ${path}`);
         assert.equal(r.body.toString(), REFUSAL);

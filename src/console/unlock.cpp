@@ -1,0 +1,231 @@
+#include "console/unlock.hpp"
+
+#include "util/print_line.hpp"
+#include "vault/master_key.hpp"
+
+#include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cctype>
+#include <iostream>
+#include <optional>
+#include <utility>
+
+namespace console {
+
+namespace {
+
+void wipe(std::string& s) {
+  // The whole capacity: a shorter string may sit where a longer one was.
+  if (s.capacity() != 0) OPENSSL_cleanse(s.data(), s.capacity());
+  s.clear();
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Reads the JSON as events and never builds a document: deep nesting costs
+// a bit per level, and no copy of the secrets is made beyond the two kept.
+// Shape faults are noted (the first one counts) and parsing goes on, so a
+// syntax error anywhere still answers 400.
+class UnlockSax {
+ public:
+  using json = nlohmann::json;
+
+  bool null() { return value("null", nullptr); }
+  bool boolean(bool) { return value("boolean", nullptr); }
+  bool number_integer(json::number_integer_t) { return value("integer", nullptr); }
+  bool number_unsigned(json::number_unsigned_t) { return value("integer", nullptr); }
+  bool number_float(json::number_float_t, const json::string_t&) { return value("floating point", nullptr); }
+  bool string(json::string_t& s) { return value("string", &s); }
+  bool binary(json::binary_t&) { return value("binary", nullptr); }
+  bool start_object(std::size_t) {
+    value("map", nullptr);
+    if (depth_ == 0) root_ = Root::Object;
+    ++depth_;
+    return true;
+  }
+  bool key(json::string_t& k) {
+    if (depth_ == 1) key_ = k;
+    return true;
+  }
+  bool end_object() {
+    if (--depth_ == 0) {
+      if (!password_) shape("missing field `password`");
+      else if (!hardware_id_) shape("missing field `hardware_id`");
+    }
+    return true;
+  }
+  bool start_array(std::size_t) {
+    value("sequence", nullptr);
+    if (depth_ == 0) root_ = Root::Array;
+    ++depth_;
+    return true;
+  }
+  bool end_array() {
+    if (--depth_ == 0 && elements_ < 2)
+      shape("invalid length " + std::to_string(elements_) + ", expected struct UnlockRequest with 2 elements");
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    syntax_ = describe(ex.what());
+    return false;
+  }
+
+  std::optional<std::string> syntax_;
+  std::optional<std::string> shape_;
+  std::optional<std::string> password_;
+  std::optional<std::string> hardware_id_;
+
+ private:
+  enum class Root { None, Object, Array };
+
+  // "[json.exception.parse_error.101] parse error at line 1, column 9: ...;
+  // last read: '<bytes>'": the tag and the quoted bytes go, since the bytes
+  // may be part of the password.
+  static std::string describe(std::string_view what) {
+    if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string_view::npos)
+      what.remove_prefix(close + 2);
+    if (auto last = what.find("; last read:"); last != std::string_view::npos) what = what.substr(0, last);
+    return std::string(what);
+  }
+
+  void shape(std::string why) {
+    if (!shape_) shape_ = std::move(why);
+  }
+
+  // Called for each value at the current depth, before a container opens.
+  bool value(std::string_view kind, json::string_t* s) {
+    if (depth_ == 0) {
+      if (kind != "map" && kind != "sequence")
+        shape("invalid type: " + std::string(kind) + ", expected struct UnlockRequest");
+      return true;
+    }
+    if (depth_ != 1) return true;
+    std::optional<std::string>* slot = nullptr;
+    std::string_view name;
+    if (root_ == Root::Object) {
+      if (key_ == "password") slot = &password_, name = "password";
+      else if (key_ == "hardware_id") slot = &hardware_id_, name = "hardware_id";
+      if (!slot) return true;  // other members are ignored
+      if (*slot) {
+        shape("duplicate field `" + std::string(name) + "`");
+        return true;
+      }
+    } else {
+      const std::size_t index = elements_++;
+      if (index >= 2) {
+        if (index == 2) shape("trailing elements, expected struct UnlockRequest with 2 elements");
+        return true;
+      }
+      slot = index == 0 ? &password_ : &hardware_id_;
+    }
+    if (!s) {
+      shape("invalid type: " + std::string(kind) + ", expected a string");
+      // Counts as given, so a later duplicate is still a duplicate.
+      slot->emplace();
+      return true;
+    }
+    slot->emplace(std::move(*s));
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  Root root_ = Root::None;
+  std::string key_;
+  std::size_t elements_ = 0;
+};
+
+}  // namespace
+
+UnlockRequest::UnlockRequest(UnlockRequest&& o) noexcept
+    : password(std::move(o.password)), hardware_id(std::move(o.hardware_id)) {
+  wipe(o.password);
+  wipe(o.hardware_id);
+}
+
+UnlockRequest& UnlockRequest::operator=(UnlockRequest&& o) noexcept {
+  if (this != &o) {
+    wipe(password);
+    wipe(hardware_id);
+    password = std::move(o.password);
+    hardware_id = std::move(o.hardware_id);
+    wipe(o.password);
+    wipe(o.hardware_id);
+  }
+  return *this;
+}
+
+UnlockRequest::~UnlockRequest() {
+  wipe(password);
+  wipe(hardware_id);
+}
+
+bool is_json_content_type(std::string_view value) {
+  std::string_view mime = trim(value.substr(0, value.find(';')));
+  const std::size_t slash = mime.find('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view type = mime.substr(0, slash);
+  const std::string_view subtype = mime.substr(slash + 1);
+  if (!iequals(type, "application")) return false;
+  if (iequals(subtype, "json")) return true;
+  // A structured-syntax suffix: "vnd.example+json".
+  return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
+}
+
+std::variant<UnlockRequest, BodyRefused> parse_unlock_body(std::string_view body) {
+  UnlockSax sax;
+  nlohmann::json::sax_parse(body, &sax);
+  UnlockRequest out;
+  if (sax.password_) out.password = std::move(*sax.password_);
+  if (sax.hardware_id_) out.hardware_id = std::move(*sax.hardware_id_);
+  if (sax.password_) wipe(*sax.password_);
+  if (sax.hardware_id_) wipe(*sax.hardware_id_);
+  if (sax.syntax_) return BodyRefused{400, std::move(*sax.syntax_)};
+  if (sax.shape_) return BodyRefused{422, std::move(*sax.shape_)};
+  return out;
+}
+
+Response refusal_answer(const BodyRefused& r) {
+  std::string text(r.status == 400 ? kJsonSyntaxPrefix : kJsonShapePrefix);
+  text += r.reason;
+  return Response::text(r.status, std::move(text));
+}
+
+boost::asio::awaitable<Response> unlock(Request req, std::shared_ptr<engine::EngineState> state) {
+  const auto content_type = req.header("content-type");
+  if (!content_type || !is_json_content_type(*content_type)) {
+    wipe(req.body);
+    co_return Response::text(415, std::string(kExpectJson));
+  }
+  auto parsed = parse_unlock_body(req.body);
+  wipe(req.body);
+  if (auto* refused = std::get_if<BodyRefused>(&parsed)) co_return refusal_answer(*refused);
+  UnlockRequest& creds = std::get<UnlockRequest>(parsed);
+
+  // Inline on this worker: the derivation holds no lock.
+  auto key = vault::derive_master_key(creds.password, creds.hardware_id);
+  if (!key) {
+    util::print_line(std::cerr, std::string(kUnlockFailedPrefix) + key.error().reason);
+    co_return Response::empty(401);
+  }
+  {
+    auto slot = co_await state->master_key->write();
+    *slot = std::move(*key);
+    // Printed while the lock is held: a reader that sees the new key comes after this line.
+    util::print_line(std::cout, std::string(kUnlockedLine));
+  }
+  co_return Response::empty(200);
+}
+
+}  // namespace console

@@ -1,0 +1,145 @@
+#include "transfers/chat.hpp"
+
+#include "vault/sealed.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+
+// The real state: its slot and its channel, whose receiving end the test
+// holds in place of the engine loop.
+struct Engine {
+  asio::io_context loop;
+  std::shared_ptr<engine::EngineState> state;
+  std::optional<runtime::Receiver<engine::EngineCommand>> rx;
+
+  Engine() {
+    auto [s, r] = engine::make_engine_state(loop.get_executor());
+    state = std::move(s);
+    rx.emplace(std::move(r));
+  }
+
+  void store(const vault::Key& key) {
+    asio::io_context io;
+    auto put = [&]() -> asio::awaitable<void> {
+      auto g = co_await state->master_key->write();
+      *g = key.copy();
+    };
+    asio::co_spawn(io, put(), asio::detached);
+    io.run();
+  }
+
+  unsigned send(std::map<std::string, std::string> query) {
+    console::Request req;
+    req.method = "GET";
+    req.path = "/send";
+    req.query_map = std::move(query);
+    asio::io_context io;
+    auto fut = asio::co_spawn(io, transfers::send_chat(std::move(req), state), asio::use_future);
+    io.run();
+    const auto r = fut.get();
+    EXPECT_TRUE(r.body.empty());
+    return r.status;
+  }
+
+  std::vector<engine::EngineCommand> drain() {
+    std::vector<engine::EngineCommand> out;
+    while (auto item = rx->try_recv()) out.push_back(std::move(*item));
+    return out;
+  }
+};
+
+vault::Key test_key(std::uint8_t fill) {
+  std::array<std::uint8_t, 32> raw;
+  raw.fill(fill);
+  return vault::Key(std::span<const std::uint8_t, 32>(raw));
+}
+
+std::string opened(const vault::Key& key, const engine::EngineCommand& packet) {
+  EXPECT_GE(packet.size(), 28u);
+  auto clear = vault::open_chunk(key, vault::NonceView(packet.data(), 12),
+                                 std::span<const std::uint8_t>(packet).subspan(12));
+  EXPECT_TRUE(clear.has_value());
+  return clear ? std::string(clear->begin(), clear->end()) : std::string();
+}
+
+TEST(Chat, NoMsgKeyIsRefusedBeforeAnything) {
+  Engine e;
+  e.store(test_key(1));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(e.send({}), 400u);
+  EXPECT_EQ(e.send({{"MSG", "hi"}, {"msgs", "x"}}), 400u);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(e.drain().empty());
+}
+
+TEST(Chat, LockedEnginePrintsTheLineAndSendsNothing) {
+  Engine e;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(e.send({{"msg", "hello there"}}), 401u);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "💬 UI Chat Input: hello there\n");
+  EXPECT_TRUE(e.drain().empty());
+}
+
+TEST(Chat, EachRequestIsOneFreshlySealedPacketInOrder) {
+  Engine e;
+  const auto key = test_key(7);
+  e.store(key);
+  const std::vector<std::string> texts = {"hi", "", "hi", "caf\xC3\xA9 + ok", std::string(70'000, 'z'),
+                                          std::string("nul\0inside", 10)};
+  testing::internal::CaptureStdout();
+  for (const auto& t : texts) EXPECT_EQ(e.send({{"msg", t}, {"other", "ignored"}}), 200u);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  const auto packets = e.drain();
+  ASSERT_EQ(packets.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(packets[i].size(), texts[i].size() + 28);
+    EXPECT_EQ(opened(key, packets[i]), texts[i]);
+  }
+  // Same text twice: different nonces.
+  EXPECT_NE(std::vector<std::uint8_t>(packets[0].begin(), packets[0].begin() + 12),
+            std::vector<std::uint8_t>(packets[2].begin(), packets[2].begin() + 12));
+  EXPECT_NE(printed.find("💬 UI Chat Input: \n"), std::string::npos);
+  EXPECT_NE(printed.find("💬 UI Chat Input: caf\xC3\xA9 + ok\n"), std::string::npos);
+  // The NUL is sealed as sent but printed escaped.
+  EXPECT_NE(printed.find("💬 UI Chat Input: nul\\x00inside\n"), std::string::npos);
+}
+
+TEST(Chat, PrintedTextCannotForgeLines) {
+  Engine e;
+  e.store(test_key(3));
+  const std::string forged = "a\n✅ Engine Unlocked! Master Key is now active in RAM.\r\x1b[2J\x7f\xC2\x9b" "b\tc";
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(e.send({{"msg", forged}}), 200u);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "💬 UI Chat Input: a\\n✅ Engine Unlocked! Master Key is now active in RAM.\\r\\x1b[2J\\x7f\\u009bb\tc\n");
+  const auto packets = e.drain();
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(opened(test_key(3), packets[0]), forged);
+}
+
+TEST(Chat, ClosedChannelAnswers500WithItsLine) {
+  Engine e;
+  e.store(test_key(9));
+  e.rx.reset();  // the engine loop is gone
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(e.send({{"msg", "late"}}), 500u);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "💬 UI Chat Input: late\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "❌ Engine channel closed: channel closed\n");
+}
+
+}  // namespace
