@@ -54,6 +54,14 @@ const request = (proto, path, opts) => (proto === 'h1' ? h1(path, opts) : h2(cli
 const unlock = (proto, body, type = 'application/json') =>
   request(proto, '/api/unlock', { method: 'POST', body, headers: type ? { 'content-type': type } : {} });
 
+// /send answers 401; its input line is awaited, so it cannot spill into
+// the next test's lines.
+async function assertLocked() {
+  const m = mark();
+  assert.equal((await h1('/send?msg=x')).status, 401);
+  await node.waitFor(() => since(m).out.length > 0, 5000, 'the input line');
+}
+
 // The lines the node printed since `mark` (a pair of lengths).
 const mark = () => [node.stdout.length, node.stderr.length];
 const since = ([o, e]) => ({ out: node.stdout.slice(o), err: node.stderr.slice(e) });
@@ -128,7 +136,7 @@ describe('unlock', () => {
       assert.deepEqual(since(m), { out: [], err: [] }, proto);
     }
     // Still locked.
-    assert.equal((await h1('/send?msg=x')).status, 401);
+    await assertLocked();
   });
 
   test('a short identifier answers 401 with the short-salt line and leaves the engine locked', async () => {
@@ -142,7 +150,7 @@ describe('unlock', () => {
         assert.deepEqual(since(m), { out: [], err: [SHORT_SALT] });
       }
     }
-    assert.equal((await h1('/send?msg=x')).status, 401);
+    await assertLocked();
   });
 
   test('a good body unlocks (object or array, extra members ignored) and prints the success line', async () => {
