@@ -5,6 +5,7 @@
 // The Node lives on the engine context and is touched only there (the
 // engine main and the engine loop); its connections run on the workers.
 #include "engine/identity.hpp"
+#include "p2p/autonat/behaviour.hpp"
 #include "p2p/gossipsub/behaviour.hpp"
 #include "p2p/kad/behaviour.hpp"
 #include "p2p/ping/behaviour.hpp"
@@ -38,7 +39,8 @@ inline constexpr std::string_view kChatTopic = "tavrin-chat";
 struct NodeBehaviour {
   std::shared_ptr<p2p::gossipsub::Behaviour> gossipsub;  // signed messages, default settings
   std::shared_ptr<p2p::kad::Behaviour> kademlia;         // in-memory store, server mode from start-up
-  // mDNS, UPnP and AutoNAT join here.
+  // mDNS and UPnP join here.
+  std::shared_ptr<p2p::autonat::Behaviour> autonat;      // probes and answers for global addresses only
   std::shared_ptr<p2p::ping::Behaviour> ping;
 };
 
