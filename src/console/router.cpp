@@ -3,6 +3,8 @@
 #include "console/pages.hpp"
 #include "console/request.hpp"
 #include "console/static_files.hpp"
+#include "transfers/retrieval.hpp"
+#include "transfers/slices.hpp"
 
 #include <filesystem>
 
@@ -95,9 +97,9 @@ Router::Router(std::shared_ptr<engine::EngineState> state) : state_(std::move(st
       {"/vault", Exact, Get, false, false, pending},
       {"/check_progress", Exact, Get, true, false, pending},
       {"/send", Exact, Get, true, false, pending},
-      {"/send_slice", Exact, Post, true, true, pending},
+      {"/send_slice", Exact, Post, true, true, transfers::send_slice},
       {"/delete", Exact, Get, true, false, pending},
-      {"/get_file/:name", OneSegment, Get, false, false, pending},
+      {"/get_file/:name", OneSegment, Get, false, false, transfers::get_file},
   };
 }
 
