@@ -124,8 +124,7 @@ describe('route table', () => {
   test('routes without their handlers yet answer 501', async () => {
     const cases = [
       ['GET', '/vault'], ['HEAD', '/vault'], ['GET', '/check_progress?name=a.bin'], ['GET', '/check_progress'],
-      ['GET', '/send?msg=hello+there'], ['GET', '/delete?name=a.txt'], ['GET', '/get_file/a%20b.txt'],
-      ['POST', '/send_slice?name=a.bin'], ['POST', '/api/unlock'],
+      ['GET', '/send?msg=hello+there'], ['GET', '/delete?name=a.txt'], ['POST', '/api/unlock'],
     ];
     for (const proto of ['h1', 'h2']) {
       for (const [method, path] of cases) {
@@ -177,9 +176,9 @@ describe('request bodies', () => {
 
   test('a body of exactly the limit reaches the route; one byte more is refused with 413', async () => {
     for (const proto of ['h1', 'h2']) {
-      for (const path of ['/send_slice?name=x.bin', '/api/unlock']) {
+      for (const [path, reached] of [['/send_slice?name=x.bin', 200], ['/api/unlock', 501]]) {
         const ok = await request(proto, path, { method: 'POST', body: exact });
-        assert.equal(ok.status, 501, `${proto} ${path}: the limit itself is accepted`);
+        assert.equal(ok.status, reached, `${proto} ${path}: the limit itself is accepted`);
         const r = await request(proto, path, { method: 'POST', body: over });
         assert.equal(r.status, 413, `${proto} ${path}`);
         assert.equal(r.body.toString(), REFUSAL);
@@ -194,7 +193,7 @@ describe('request bodies', () => {
     assert.equal(chunked.status, 413);
     assert.equal(chunked.body.toString(), REFUSAL);
     const fits = await h1('/send_slice?name=x.bin', { method: 'POST', headers: { 'transfer-encoding': 'chunked' }, body: exact });
-    assert.equal(fits.status, 501);
+    assert.equal(fits.status, 200);
 
     const streamed = await new Promise((resolve, reject) => {
       const req = client.request({ ':method': 'POST', ':path': '/send_slice?name=x.bin' });
