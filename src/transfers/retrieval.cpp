@@ -6,6 +6,7 @@
 #include "vault/sealed.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,9 +19,23 @@ namespace transfers {
 namespace {
 
 constexpr std::string_view kVaultDir = "downloads";
-// Growth step when a file turns out longer than it was when measured (an
-// upload appending to it meanwhile).
-constexpr std::size_t kReadMore = 1 << 20;
+// Read size once the file's measured length is in: an upload appending
+// meanwhile makes it longer.
+constexpr std::size_t kReadMore = 64 * 1024;
+
+// Large buffers are touched page by page once; 2 MiB pages make that
+// hundreds of times fewer faults where the kernel grants them on request.
+void prefer_huge_pages(std::uint8_t* begin, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto first = (reinterpret_cast<std::uintptr_t>(begin) + kHuge - 1) & ~(kHuge - 1);
+  const auto last = (reinterpret_cast<std::uintptr_t>(begin) + size) & ~(kHuge - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)begin;
+  (void)size;
+#endif
+}
 
 console::Response not_found() { return console::Response::text(404, "File Not Found"); }
 
@@ -51,7 +66,7 @@ bool is_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; 
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> read_whole(const std::filesystem::path& file) {
+std::optional<StoredBytes> read_whole(const std::filesystem::path& file) {
   // O_NONBLOCK: opening a pipe must not wait for a writer; it changes
   // nothing for a regular file.
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -64,20 +79,33 @@ std::optional<std::vector<std::uint8_t>> read_whole(const std::filesystem::path&
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
 
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(st.st_size));
+  StoredBytes out(static_cast<std::size_t>(st.st_size));
+  prefer_huge_pages(out.data(), out.size());
   std::size_t got = 0;
-  for (;;) {
-    if (got == out.size()) out.resize(out.size() + kReadMore);
+  while (got < out.size()) {
     ssize_t n = ::read(fd, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
-    if (n == 0) break;
+    if (n == 0) {  // shorter now than measured
+      out.resize(got);
+      return out;
+    }
     got += static_cast<std::size_t>(n);
   }
-  out.resize(got);
-  return out;
+  // Anything appended since it was measured, in small reads: growing the
+  // file-sized buffer in advance would copy it whole.
+  std::uint8_t more[kReadMore];
+  for (;;) {
+    ssize_t n = ::read(fd, more, sizeof more);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return out;
+    out.insert(out.end(), more, more + n);
+  }
 }
 
 bool fits_header_value(std::string_view value) {
@@ -114,7 +142,7 @@ boost::asio::awaitable<console::Response> get_file(console::Request req, std::sh
 
   std::filesystem::path file = std::filesystem::path(kVaultDir) / name;
   auto read = [&file] { return read_whole(file); };
-  std::optional<std::vector<std::uint8_t>> stored = co_await runtime::run_blocking(std::move(read));
+  std::optional<StoredBytes> stored = co_await runtime::run_blocking(std::move(read));
   if (!stored) co_return not_found();
 
   // Read first, key second: a missing file is 404 even while locked.
@@ -123,7 +151,7 @@ boost::asio::awaitable<console::Response> get_file(console::Request req, std::sh
 
   auto opened = vault::open_sealed_file(*key, *stored);
   key.reset();  // the copy wipes itself
-  std::vector<std::uint8_t>().swap(*stored);
+  StoredBytes().swap(*stored);
   if (!opened) {
     std::cout << ("❌ Decryption failed at offset " + std::to_string(opened.error().offset) + "\n") << std::flush;
     co_return console::Response::text(500, "Decryption Error");

@@ -23,13 +23,37 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace transfers {
 
-// The whole of a regular file; nullopt when it cannot be opened or read, or
-// is not a regular file (a directory, a pipe, a device). Blocking.
-std::optional<std::vector<std::uint8_t>> read_whole(const std::filesystem::path& file);
+// Allocates without zero-filling: read() overwrites every byte at once, and
+// a pass of zeros over a file-sized buffer costs as much as the read.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+using StoredBytes = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
+
+// The whole of a regular file, in one buffer of its size; nullopt when it
+// cannot be opened or read, or is not a regular file (a directory, a pipe,
+// a device). Blocking.
+std::optional<StoredBytes> read_whole(const std::filesystem::path& file);
 
 // True when `value` can stand in a header field value as it is: no control
 // character other than horizontal tab (CR and LF would end the field).

@@ -87,8 +87,8 @@ TEST_F(ReadWhole, OnlyRegularFilesAreRead) {
   fs::create_directory(downloads() / "d");
   ASSERT_EQ(::mkfifo((downloads() / "pipe").c_str(), 0600), 0);  // must not wait for a writer
 
-  EXPECT_EQ(transfers::read_whole(downloads() / "f"), (std::vector<std::uint8_t>{'a', 0, 'b'}));
-  EXPECT_EQ(transfers::read_whole(downloads() / "empty"), std::vector<std::uint8_t>{});
+  EXPECT_EQ(transfers::read_whole(downloads() / "f"), (transfers::StoredBytes{'a', 0, 'b'}));
+  EXPECT_EQ(transfers::read_whole(downloads() / "empty"), transfers::StoredBytes{});
   EXPECT_FALSE(transfers::read_whole(downloads() / "missing"));
   EXPECT_FALSE(transfers::read_whole(downloads() / "d"));
   EXPECT_FALSE(transfers::read_whole(downloads() / "pipe"));
