@@ -5,16 +5,27 @@
 #   /ping requests/s   HTTP/2 with h2load (10 connections x 10 streams)
 #                      HTTP/1.1 keep-alive with wrk (10 connections)
 #   256 MiB file MB/s  HTTP/2 with h2load (one stream), HTTP/1.1 and HTTP/2 with curl
+#   vault upload MB/s  the 256 MiB file sent to /send_slice in 61,440-byte and in
+#                      2 MiB slices, one after another on one connection (curl),
+#                      with the engine unlocked so every slice is sealed too;
+#                      nginx: one WebDAV PUT of the same file (target: 0.8)
+#   retrieval MB/s     the same file stored sealed, from /get_file (deciphered
+#                      on the way); nginx: its static download of the clear
+#                      file (target: 0.6)
 #
 # Each measurement alternates between the two servers for RUNS rounds and
-# prints the medians and the ratio ours/nginx (target: at least 0.8), plus
-# our largest resident set size seen under load.
+# prints the medians and the ratio ours/nginx (target: at least 0.8 unless
+# said above), plus our largest resident set size seen under load, and the
+# resident size around one retrieval: idle, peak (about twice the file),
+# and again idle once it is done.
 #
 # Usage: bench/console_vs_nginx.sh [tavrin_core binary]
 #   Without an argument, build/release/tavrin_core (built as Release if missing).
 # Environment: RUNS (default 3), DURATION seconds per request-rate run
 # (default 10), NGINX_PORT (default 3443).
-# Needs: nginx (nginx-light), h2load (nghttp2-client), wrk, curl, openssl.
+# Needs: nginx (nginx-light), h2load (nghttp2-client), wrk, curl, openssl,
+# argon2 and node (the sealed file is made with node:crypto under the key
+# the argon2 program derives, independently of the node's own code).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,7 +35,7 @@ NGINX_PORT=${NGINX_PORT:-3443}
 OUR_PORT=3000
 FILE_MIB=256
 
-for tool in nginx h2load wrk curl openssl ss; do
+for tool in nginx h2load wrk curl openssl ss argon2 node split; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 2; }
 done
 
@@ -41,7 +52,9 @@ BINARY=$(realpath "$BINARY")
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/console-bench.XXXXXX")
 OUR_PID=
 NGINX_PID=
+SAMPLER=
 cleanup() {
+  [[ -n $SAMPLER ]] && kill "$SAMPLER" 2>/dev/null || true  # else the wait below never returns
   [[ -n $OUR_PID ]] && kill "$OUR_PID" 2>/dev/null || true
   [[ -n $NGINX_PID ]] && kill "$NGINX_PID" 2>/dev/null || true
   wait 2>/dev/null || true
@@ -50,13 +63,59 @@ cleanup() {
 trap cleanup EXIT
 
 # --- the shared web folder -------------------------------------------------
-mkdir -p "$WORK/run" "$WORK/web/pages" "$WORK/nginx/tmp"
+mkdir -p "$WORK/run/downloads" "$WORK/web/pages" "$WORK/nginx/tmp" "$WORK/nginx/dav" "$WORK/slices"
 echo '<h1>index</h1>' >"$WORK/web/index.html"
 echo '<h1>app</h1>' >"$WORK/web/pages/app.html"
 head -c $((FILE_MIB << 20)) /dev/urandom >"$WORK/web/big.bin"
 FILE_BYTES=$((FILE_MIB << 20))
-# nginx's workers drop root privileges; let them read the folder.
+
+# --- the vault: the same file in slices, and stored sealed -------------------
+PASSWORD=bench-password
+HARDWARE_ID=bench-hardware-id-0001
+SMALL_SLICE=61440
+LARGE_SLICE=2097152
+# The Master Key as the node derives it: Argon2id v0x13, 19456 KiB, 2 passes,
+# 1 lane; salt = the identifier's first 16 bytes, input = password + identifier.
+KEY_HEX=$(printf '%s%s' "$PASSWORD" "$HARDWARE_ID" |
+  argon2 "${HARDWARE_ID:0:16}" -id -v 13 -t 2 -k 19456 -p 1 -l 32 -r)
+# Stored sealed file: 4 MiB clear chunks, each nonce (12) | ciphertext | tag (16).
+node -e '
+  const fs = require("node:fs"), crypto = require("node:crypto")
+  const [key, from, to] = [Buffer.from(process.argv[1], "hex"), process.argv[2], process.argv[3]]
+  const clear = fs.readFileSync(from), out = fs.openSync(to, "w")
+  for (let pos = 0; pos < clear.length; pos += 4194304) {
+    const nonce = crypto.randomBytes(12)
+    const c = crypto.createCipheriv("chacha20-poly1305", key, nonce, { authTagLength: 16 })
+    const body = c.update(clear.subarray(pos, pos + 4194304))
+    c.final()
+    fs.writeSync(out, Buffer.concat([nonce, body, c.getAuthTag()]))
+  }
+  fs.closeSync(out)' "$KEY_HEX" "$WORK/web/big.bin" "$WORK/run/downloads/sealed.bin"
+# curl configs per slice size and protocol: every slice a POST of its own,
+# in order, on one connection per config (curl keeps it between transfers).
+# At most 900 slices per config: curl 7.88 resets each finished upload
+# stream on HTTP/2, and after 1,000 resets in a burst nghttp2's rapid-reset
+# guard ends the connection (GOAWAY); a fresh connection every 900 slices
+# stays clear of it at the cost of a handshake.
+SLICES_PER_CONNECTION=900
+for size in $SMALL_SLICE $LARGE_SLICE; do
+  mkdir -p "$WORK/slices/$size" "$WORK/slices/$size.http1.1" "$WORK/slices/$size.http2"
+  split -a 5 -d -b "$size" "$WORK/web/big.bin" "$WORK/slices/$size/"
+  for proto in http1.1 http2; do
+    n=0
+    for f in "$WORK/slices/$size"/*; do
+      config=$WORK/slices/$size.$proto/$(printf '%05d' $((n / SLICES_PER_CONNECTION))).curl
+      ((n % SLICES_PER_CONNECTION == 0)) || printf 'next\n' >>"$config"
+      printf 'url = "https://127.0.0.1:%s/send_slice?name=up.bin"\ndata-binary = "@%s"\noutput = "/dev/null"\n%s\ninsecure\nfail\n' \
+        "$OUR_PORT" "$f" "$proto" >>"$config"
+      n=$((n + 1))
+    done
+  done
+done
+# nginx's workers drop root privileges; let them read the folder, and write
+# where WebDAV PUT puts its temporary and final files.
 chmod -R a+rX "$WORK"
+chmod a+rwx "$WORK/nginx/tmp" "$WORK/nginx/dav"
 
 # --- nginx: its own prefix, config, and certificate -------------------------
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 \
@@ -82,6 +141,12 @@ http {
     ssl_certificate_key $WORK/nginx/key.pem;
     location = /ping { default_type "text/plain; charset=utf-8"; return 200 "pong"; }
     location /static/ { alias $WORK/web/; }
+    location /dav/ {
+      alias $WORK/nginx/dav/;
+      dav_methods PUT;
+      client_max_body_size 0;
+      client_body_buffer_size 1m;
+    }
   }
 }
 EOF
@@ -111,6 +176,9 @@ wait_up() {
 }
 wait_up $OUR_PORT
 wait_up "$NGINX_PORT"
+unlocked=$(curl -sk -o /dev/null -w '%{http_code}' -H 'content-type: application/json' \
+  --data "{\"password\":\"$PASSWORD\",\"hardware_id\":\"$HARDWARE_ID\"}" "https://127.0.0.1:$OUR_PORT/api/unlock")
+[[ $unlocked == 200 ]] || { echo "unlock answered $unlocked" >&2; exit 1; }
 # Someone else may have taken the port meanwhile: measure only our own node.
 if ! ss -Hltnp "sport = :$OUR_PORT" | grep -q "pid=$OUR_PID,"; then
   echo "port $OUR_PORT is served by another process, not ours; our node said:" >&2
@@ -124,7 +192,8 @@ median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]
 rss_kib() {  # resident set size of a process and its children, in KiB
   local total=0 p
   for p in $1 $(pgrep -P "$1" || true); do
-    total=$((total + $(awk '/^VmRSS:/ { print $2 }' "/proc/$p/status" 2>/dev/null || echo 0)))
+    v=$(awk '/^VmRSS:/ { print $2 }' "/proc/$p/status" 2>/dev/null || true)
+    total=$((total + ${v:-0}))  # a process gone meanwhile counts 0
   done
   echo $total
 }
@@ -174,6 +243,67 @@ file_curl() {  # $1 port, $2 --http1.1 or --http2
   awk -v s="${got#* }" 'BEGIN { printf "%.1f\n", s / 1e6 }'
 }
 
+# Uploads: $1 port, $2 --http1.1 or --http2, $3 slice size (ours) or "put"
+# (nginx). The stored file is checked, then removed outside the timing.
+upload() {
+  local port=$1 proto=$2 how=$3 start end target
+  if [[ $port == "$OUR_PORT" ]]; then
+    target=$WORK/run/downloads/up.bin
+    rm -f "$target"
+    start=$(date +%s.%N)
+    for config in "$WORK/slices/$how.${proto#--}"/*.curl; do
+      curl -sS --fail-early --config "$config" >/dev/null ||
+        { echo "an upload slice failed on port $port" >&2; exit 1; }
+    done
+    end=$(date +%s.%N)
+  else
+    target=$WORK/nginx/dav/up.bin
+    rm -f "$target"
+    start=$(date +%s.%N)
+    [[ $(curl -sSk "$proto" -o /dev/null -w '%{http_code}' -T "$WORK/web/big.bin" "https://127.0.0.1:$port/dav/up.bin") == 20[14] ]] ||
+      { echo "nginx PUT failed" >&2; exit 1; }
+    end=$(date +%s.%N)
+  fi
+  cmp -s "$target" "$WORK/web/big.bin" || { echo "uploaded file differs on port $port" >&2; exit 1; }
+  rm -f "$target"
+  awk -v s="$start" -v e="$end" -v b="$FILE_BYTES" 'BEGIN { printf "%.1f\n", b / (e - s) / 1e6 }'
+}
+upload_small_h1() { upload "$1" --http1.1 "$( [[ $1 == "$OUR_PORT" ]] && echo $SMALL_SLICE || echo put)"; }
+upload_small_h2() { upload "$1" --http2 "$( [[ $1 == "$OUR_PORT" ]] && echo $SMALL_SLICE || echo put)"; }
+upload_large_h1() { upload "$1" --http1.1 "$( [[ $1 == "$OUR_PORT" ]] && echo $LARGE_SLICE || echo put)"; }
+upload_large_h2() { upload "$1" --http2 "$( [[ $1 == "$OUR_PORT" ]] && echo $LARGE_SLICE || echo put)"; }
+
+# Retrieval: ours deciphers the stored sealed file, nginx sends the clear one.
+retrieve() {  # $1 port, $2 --http1.1 or --http2
+  local url got
+  if [[ $1 == "$OUR_PORT" ]]; then url=/get_file/sealed.bin; else url=/static/big.bin; fi
+  got=$(curl -sk "$2" -o "$WORK/got.bin" -w '%{size_download} %{speed_download}' "https://127.0.0.1:$1$url")
+  [[ ${got%% *} == "$FILE_BYTES" ]] && cmp -s "$WORK/got.bin" "$WORK/web/big.bin" ||
+    { echo "retrieval from port $1 is not the file: $got" >&2; exit 1; }
+  rm -f "$WORK/got.bin"
+  awk -v s="${got#* }" 'BEGIN { printf "%.1f\n", s / 1e6 }'
+}
+retrieve_h1() { retrieve "$1" --http1.1; }
+retrieve_h2() { retrieve "$1" --http2; }
+
+# Resident size around one retrieval, sampled every 20 ms.
+retrieval_rss() {
+  local idle peak=0 now after pid
+  sleep 1
+  idle=$(rss_kib "$OUR_PID")
+  curl -sk --http2 -o /dev/null "https://127.0.0.1:$OUR_PORT/get_file/sealed.bin" &
+  pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    now=$(rss_kib "$OUR_PID")
+    ((now > peak)) && peak=$now
+    sleep 0.02
+  done
+  wait "$pid"
+  sleep 2
+  after=$(rss_kib "$OUR_PID")
+  echo "$idle $peak $after"
+}
+
 sample_rss &
 SAMPLER=$!
 
@@ -184,6 +314,8 @@ measure() {  # $1 name, then the command taking the port
   for ((i = 0; i < RUNS; i++)); do
     ours+=("$("$@" $OUR_PORT)")
     theirs+=("$("$@" "$NGINX_PORT")")
+    # A failing measurement exits only its own subshell: stop here instead.
+    [[ -n ${ours[-1]} && -n ${theirs[-1]} ]] || { echo "$name: a run failed" >&2; exit 1; }
   done
   OURS[$name]=$(printf '%s\n' "${ours[@]}" | median)
   NGINX[$name]=$(printf '%s\n' "${theirs[@]}" | median)
@@ -198,15 +330,31 @@ file_curl_h1() { file_curl "$1" --http1.1; }
 file_curl_h2() { file_curl "$1" --http2; }
 measure "file MB/s, HTTP/1.1 (curl)" file_curl_h1
 measure "file MB/s, HTTP/2 (curl)" file_curl_h2
+measure "upload 60 KiB slices MB/s, HTTP/1.1" upload_small_h1
+measure "upload 60 KiB slices MB/s, HTTP/2" upload_small_h2
+measure "upload 2 MiB slices MB/s, HTTP/1.1" upload_large_h1
+measure "upload 2 MiB slices MB/s, HTTP/2" upload_large_h2
+measure "retrieval MB/s, HTTP/1.1" retrieve_h1
+measure "retrieval MB/s, HTTP/2" retrieve_h2
 kill "$SAMPLER" 2>/dev/null || true
 wait "$SAMPLER" 2>/dev/null || true
+read -r RSS_IDLE RSS_PEAK RSS_AFTER <<<"$(retrieval_rss)"
 
 echo
 printf '%-40s %12s %12s %8s\n' "measurement (median of $RUNS)" ours nginx ratio
 for name in "ping req/s, HTTP/2 (h2load 10x10)" "ping req/s, HTTP/1.1 (wrk, 10 conns)" \
-            "file MB/s, HTTP/2 (h2load)" "file MB/s, HTTP/1.1 (curl)" "file MB/s, HTTP/2 (curl)"; do
-  awk -v n="$name" -v o="${OURS[$name]}" -v t="${NGINX[$name]}" 'BEGIN {
+            "file MB/s, HTTP/2 (h2load)" "file MB/s, HTTP/1.1 (curl)" "file MB/s, HTTP/2 (curl)" \
+            "upload 60 KiB slices MB/s, HTTP/1.1" "upload 60 KiB slices MB/s, HTTP/2" \
+            "upload 2 MiB slices MB/s, HTTP/1.1" "upload 2 MiB slices MB/s, HTTP/2" \
+            "retrieval MB/s, HTTP/1.1" "retrieval MB/s, HTTP/2"; do
+  target=0.8
+  [[ $name == retrieval* ]] && target=0.6
+  awk -v n="$name" -v o="${OURS[$name]}" -v t="${NGINX[$name]}" -v g="$target" 'BEGIN {
     r = t > 0 ? o / t : 0
-    printf "%-40s %12.1f %12.1f %8.2f %s\n", n, o, t, r, (r >= 0.8 ? "" : "(below 0.8)") }'
+    printf "%-40s %12.1f %12.1f %8.2f %s\n", n, o, t, r, (r >= g ? "" : "(below " g ")") }'
 done
+echo "(uploads: nginx is one WebDAV PUT of the file; retrieval: nginx is its static download of the clear file)"
+awk -v i="$RSS_IDLE" -v p="$RSS_PEAK" -v a="$RSS_AFTER" -v f="$FILE_BYTES" 'BEGIN {
+  printf "retrieval of the %d MiB sealed file: RSS idle %d MiB, peak %d MiB (+%.2f x the file), after %d MiB\n",
+    f / 1048576, i / 1024, p / 1024, (p - i) * 1024 / f, a / 1024 }'
 echo "our peak RSS under load: $(( $(cat "$PEAK_FILE") / 1024 )) MiB (idle now: $(( $(rss_kib "$OUR_PID") / 1024 )) MiB)"

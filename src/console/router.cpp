@@ -7,6 +7,8 @@
 #include "console/unlock.hpp"
 #include "console/vault_routes.hpp"
 #include "transfers/chat.hpp"
+#include "transfers/retrieval.hpp"
+#include "transfers/slices.hpp"
 
 #include <filesystem>
 
@@ -16,8 +18,6 @@ namespace {
 
 constexpr std::string_view kStaticPrefix = "/static";
 
-// Routes whose handlers are still to come answer this; see not_built_yet().
-asio::awaitable<Response> pending(Request, std::shared_ptr<engine::EngineState>) { co_return not_built_yet(); }
 
 // The web root is named before each co_await rather than left to the
 // default argument: GCC 12 mishandles temporaries made inside a co_await.
@@ -70,8 +70,6 @@ Response method_not_allowed(Methods m) {
 
 }  // namespace
 
-Response not_built_yet() { return Response::empty(501); }
-
 Target split_target(std::string_view target) {
   // Absolute form: drop "scheme://authority", keep what follows.
   if (auto scheme = target.find("://"); scheme != std::string_view::npos && target.substr(0, 1) != "/") {
@@ -99,9 +97,9 @@ Router::Router(std::shared_ptr<engine::EngineState> state) : state_(std::move(st
       {"/vault", Exact, Get, false, false, list_vault},
       {"/check_progress", Exact, Get, true, false, check_progress},
       {"/send", Exact, Get, true, false, transfers::send_chat},
-      {"/send_slice", Exact, Post, true, true, pending},
+      {"/send_slice", Exact, Post, true, true, transfers::send_slice},
       {"/delete", Exact, Get, true, false, delete_file},
-      {"/get_file/:name", OneSegment, Get, false, false, pending},
+      {"/get_file/:name", OneSegment, Get, false, false, transfers::get_file},
   };
 }
 

@@ -96,10 +96,6 @@ class Router {
   std::vector<Route> routes_;
 };
 
-// The answer of a route whose handler is not built yet: 501, empty body.
-// Kept in one place so each such route is easy to find and replace.
-Response not_built_yet();
-
 // True for HEAD requests: the framing sends the head of the answer only.
 inline bool is_head(std::string_view method) { return method == "HEAD"; }
 

@@ -119,22 +119,6 @@ describe('route table', () => {
     }
   });
 
-  // Vault and transfer handlers come later: the routes exist (methods,
-  // 404/405/413 behave) and answer 501 with nothing in it.
-  test('routes without their handlers yet answer 501', async () => {
-    const cases = [
-      ['GET', '/get_file/a%20b.txt'], ['POST', '/send_slice?name=a.bin'],
-    ];
-    for (const proto of ['h1', 'h2']) {
-      for (const [method, path] of cases) {
-        const body = method === 'POST' ? '{"password":"","hardware_id":"12345678"}' : undefined;
-        const r = await request(proto, path, { method, body, headers: body ? { 'content-type': 'application/json' } : {} });
-        assert.equal(r.status, 501, `${proto} ${method} ${path}`);
-        assert.equal(r.body.length, 0);
-      }
-    }
-  });
-
   test('a :name segment that does not decode to UTF-8 is refused before the handler', async () => {
     for (const proto of ['h1', 'h2']) {
       const r = await request(proto, '/get_file/%FF');
@@ -176,7 +160,7 @@ describe('request bodies', () => {
   test('a body of exactly the limit reaches the route; one byte more is refused with 413', async () => {
     for (const proto of ['h1', 'h2']) {
       // What each route answers a body of 'a's that it does get to see.
-      for (const [path, reached] of [['/send_slice?name=x.bin', 501], ['/api/unlock', 415]]) {
+      for (const [path, reached] of [['/send_slice?name=x.bin', 200], ['/api/unlock', 415]]) {
         const ok = await request(proto, path, { method: 'POST', body: exact });
         assert.equal(ok.status, reached, `${proto} ${path}: the limit itself is accepted`);
         const r = await request(proto, path, { method: 'POST', body: over });
@@ -193,7 +177,7 @@ describe('request bodies', () => {
     assert.equal(chunked.status, 413);
     assert.equal(chunked.body.toString(), REFUSAL);
     const fits = await h1('/send_slice?name=x.bin', { method: 'POST', headers: { 'transfer-encoding': 'chunked' }, body: exact });
-    assert.equal(fits.status, 501);
+    assert.equal(fits.status, 200);
 
     const streamed = await new Promise((resolve, reject) => {
       const req = client.request({ ':method': 'POST', ':path': '/send_slice?name=x.bin' });

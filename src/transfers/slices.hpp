@@ -1,0 +1,60 @@
+#pragma once
+// POST /send_slice?name=<file>: one slice of an upload. The body is appended
+// to downloads/<name> as it came; then, while the engine is unlocked, a copy
+// is sealed on the blocking pool and handed to the engine channel as one
+// packet. The answer waits for the write (the file is closed before it) but
+// never for the sealing.
+//
+// Runs on a console worker; file I/O and sealing go to the blocking pool.
+// A sealing task owns everything it touches (slice copy, nonce, key copy,
+// its own engine_tx), so it may outlive the request and the connection.
+#include "console/message.hpp"
+#include "console/request.hpp"
+#include "engine/state.hpp"
+#include "vault/sealed.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace transfers {
+
+// The name a slice request targets: the query's `name` (the decoder keeps
+// the last of repeated keys), "unknown" without one. Not yet checked
+// against the plain-name rule.
+std::string slice_name(const console::QueryMap& query);
+
+// Why an append failed; `reason` is the operating system's text.
+struct AppendFailure {
+  enum Step { open, write } step;
+  std::string reason;
+};
+
+// Appends all of `bytes` at the end of `file`, creating it if missing and
+// never truncating it, and closes it. Blocking; call it on the blocking pool.
+//
+// Each call lands whole at the end of the file even when other calls append
+// to the same file at the same time: O_APPEND places every write() at the
+// end, and calls on one file (same device and inode) take turns around
+// their write loop, so a short write's remainder cannot be split from its
+// first part by another slice. On a failure the bytes already written stay.
+// An empty `bytes` only creates the file.
+std::optional<AppendFailure> append_whole(const std::filesystem::path& file, std::span<const std::uint8_t> bytes);
+
+// Seals `slice` under `key` with `nonce` on the blocking pool and sends the
+// packet (nonce | ciphertext | tag) on `tx`, without waiting. The task owns
+// all four; the key copy is wiped when it ends. A sealing failure prints
+// "❌ Encryption failed: Error" on standard error and sends nothing; a
+// closed channel drops the packet silently.
+void start_sealing(std::string slice, vault::Nonce nonce, engine::MasterKey key,
+                   runtime::Sender<engine::EngineCommand> tx);
+
+// The route handler (relative to the working directory: downloads/).
+boost::asio::awaitable<console::Response> send_slice(console::Request req, std::shared_ptr<engine::EngineState> state);
+
+}  // namespace transfers
