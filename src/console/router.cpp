@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::string_view kStaticPrefix = "/static";
 
-
 // The web root is named before each co_await rather than left to the
 // default argument: GCC 12 mishandles temporaries made inside a co_await.
 asio::awaitable<Response> index_route(Request, std::shared_ptr<engine::EngineState>) {
