@@ -1,6 +1,6 @@
 #include "p2p/autonat/server.hpp"
 
-#include "p2p/core/varint.hpp"
+#include "p2p/core/proto_frame.hpp"
 
 #include <algorithm>
 
@@ -67,15 +67,7 @@ std::optional<Message> decode(std::span<const std::uint8_t> body) {
   return m;
 }
 
-std::vector<std::uint8_t> encode_frame(const Message& message) {
-  const std::size_t body = message.ByteSizeLong();
-  std::vector<std::uint8_t> out;
-  varint::append(out, body);
-  const std::size_t prefix = out.size();
-  out.resize(prefix + body);
-  message.SerializeWithCachedSizesToArray(out.data() + prefix);
-  return out;
-}
+std::vector<std::uint8_t> encode_frame(const Message& message) { return encode_length_prefixed(message); }
 
 bool RateLimiter::admit(const PeerId& peer, Clock::time_point now) {
   while (!recent_.empty() && recent_.front().first + std::chrono::seconds(1) <= now) recent_.pop_front();

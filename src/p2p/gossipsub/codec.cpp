@@ -1,5 +1,6 @@
 #include "p2p/gossipsub/codec.hpp"
 
+#include "p2p/core/proto_frame.hpp"
 #include "p2p/core/varint.hpp"
 
 #include <algorithm>
@@ -8,14 +9,7 @@
 namespace p2p::gossipsub {
 
 Frame encode_frame(const pb::RPC& rpc) {
-  const std::size_t body = rpc.ByteSizeLong();
-  auto out = std::make_shared<std::vector<std::uint8_t>>();
-  out->reserve(body + varint::kMaxBytes);
-  varint::append(*out, body);
-  const std::size_t prefix = out->size();
-  out->resize(prefix + body);
-  rpc.SerializeWithCachedSizesToArray(out->data() + prefix);
-  return out;
+  return std::make_shared<const std::vector<std::uint8_t>>(encode_length_prefixed(rpc));
 }
 
 std::size_t body_size(const Frame& frame) {

@@ -1,6 +1,6 @@
 #include "p2p/kad/codec.hpp"
 
-#include "p2p/core/varint.hpp"
+#include "p2p/core/proto_frame.hpp"
 
 namespace p2p::kad {
 
@@ -18,16 +18,7 @@ std::optional<Message> decode(std::span<const std::uint8_t> body) {
   return m;
 }
 
-std::vector<std::uint8_t> encode_frame(const Message& message) {
-  const std::size_t body = message.ByteSizeLong();
-  std::vector<std::uint8_t> out;
-  out.reserve(body + varint::kMaxBytes);
-  varint::append(out, body);
-  const std::size_t prefix = out.size();
-  out.resize(prefix + body);
-  message.SerializeWithCachedSizesToArray(out.data() + prefix);
-  return out;
-}
+std::vector<std::uint8_t> encode_frame(const Message& message) { return encode_length_prefixed(message); }
 
 Message::Peer to_wire(const PeerInfo& info) {
   Message::Peer p;
