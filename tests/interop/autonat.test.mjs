@@ -7,52 +7,19 @@ import { after, describe, test } from 'node:test'
 
 import { multiaddr } from '@multiformats/multiaddr'
 
-import { makeWorkspace, startNode } from '../support/node.mjs'
-import { createPeer, lengthPrefixed, uvarint } from './js_peer.mjs'
+import { loopbackAddress, makeWorkspace, startNode } from '../support/node.mjs'
+import { bytesField, createPeer, lengthPrefixed, protoFields, readVarint } from './js_peer.mjs'
 
 const AUTONAT = '/libp2p/autonat/1.0.0'
-const ADDR_LINE = /^📍 Node is sovereign at: \/ip4\/127\.0\.0\.1\/tcp\/(\d+)$/
-const ID_LINE = /^🆔 Local PeerID: (\S+)$/
 const E_DIAL_REFUSED = 101
 const E_BAD_REQUEST = 200
 
-const bytesField = (field, v) => Buffer.concat([uvarint((field << 3) | 2), uvarint(v.length), Buffer.from(v)])
 
 function dialRequest (id, addrs) {
   const peer = Buffer.concat([bytesField(1, id), ...addrs.map(a => bytesField(2, a))])
   return Buffer.concat([Buffer.from([0x08, 0x00]), bytesField(2, bytesField(1, peer))])
 }
 
-function readVarint (buf, at) {
-  let v = 0
-  let shift = 0
-  for (;;) {
-    const b = buf[at++]
-    v += (b & 0x7f) * 2 ** shift
-    if ((b & 0x80) === 0) return [v, at]
-    shift += 7
-  }
-}
-
-// { field: [values] } of one protobuf message.
-function fields (buf) {
-  const out = {}
-  for (let at = 0; at < buf.length;) {
-    let tag
-    ;[tag, at] = readVarint(buf, at)
-    let value
-    if ((tag & 7) === 0) {
-      ;[value, at] = readVarint(buf, at)
-    } else {
-      let len
-      ;[len, at] = readVarint(buf, at)
-      value = buf.subarray(at, at + len)
-      at += len
-    }
-    ;(out[Math.floor(tag / 8)] ??= []).push(value)
-  }
-  return out
-}
 
 async function ask (js, target, body) {
   const stream = await js.dialProtocol(target, AUTONAT, { signal: AbortSignal.timeout(10_000) })
@@ -60,7 +27,7 @@ async function ask (js, target, body) {
   let buf = Buffer.alloc(0)
   for await (const chunk of stream.source) buf = Buffer.concat([buf, Buffer.from(chunk.subarray())])
   const [len, at] = readVarint(buf, 0)
-  return fields(buf.subarray(at, at + len))
+  return protoFields(buf.subarray(at, at + len))
 }
 
 describe('the real node as an AutoNAT server', { timeout: 60_000 }, () => {
@@ -71,10 +38,7 @@ describe('the real node as an AutoNAT server', { timeout: 60_000 }, () => {
     const { run } = makeWorkspace()
     const node = await startNode({ cwd: run, args: ['second'] })
     stops.push(() => node.stop())
-    await node.waitFor(n => n.stdout.some(l => ADDR_LINE.test(l)), 20_000, 'a loopback address line')
-    const port = node.stdout.map(l => l.match(ADDR_LINE)).find(Boolean)[1]
-    const id = node.stdout.map(l => l.match(ID_LINE)).find(Boolean)[1]
-    const target = multiaddr(`/ip4/127.0.0.1/tcp/${port}/p2p/${id}`)
+    const target = multiaddr((await loopbackAddress(node)).address)
     const js = await createPeer({ protocols: false })
     stops.push(() => js.stop())
     const self = js.peerId.toMultihash().bytes
@@ -82,14 +46,14 @@ describe('the real node as an AutoNAT server', { timeout: 60_000 }, () => {
     for (const addr of ['/ip4/127.0.0.1/tcp/4001', '/ip4/8.8.8.8/tcp/4001']) {
       const reply = await ask(js, target, dialRequest(self, [multiaddr(addr).bytes]))
       assert.equal(reply[1][0], 1, 'a DIAL_RESPONSE')
-      const r = fields(reply[3][0])
+      const r = protoFields(reply[3][0])
       assert.equal(r[1][0], E_DIAL_REFUSED, `dial-back of ${addr} from a loopback client`)
       assert.equal(r[2][0].toString(), 'refusing to dial peer with blocked observed address')
       assert.equal(r[3], undefined, 'no address in a refusal')
     }
     const other = (await createPeer({ protocols: false }))
     stops.push(() => other.stop())
-    const mismatch = fields((await ask(js, target, dialRequest(other.peerId.toMultihash().bytes, [])))[3][0])
+    const mismatch = protoFields((await ask(js, target, dialRequest(other.peerId.toMultihash().bytes, [])))[3][0])
     assert.equal(mismatch[1][0], E_BAD_REQUEST, 'a request in another peer\'s name')
     assert.equal(node.exited, null)
   })

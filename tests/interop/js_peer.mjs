@@ -297,7 +297,7 @@ export function uvarint (n) {
   return Buffer.from(out)
 }
 
-function bytesField (field, value) {
+export function bytesField (field, value) {
   const v = typeof value === 'string' ? Buffer.from(value) : Buffer.from(value)
   return Buffer.concat([uvarint((field << 3) | 2), uvarint(v.length), v])
 }
@@ -327,6 +327,39 @@ export function encodeRpc ({ subscribe = [], messages = [], graft = [] }) {
     parts.push(bytesField(3, Buffer.concat(graft.map(topic => bytesField(3, bytesField(1, topic))))))
   }
   return Buffer.concat(parts)
+}
+
+// Reads a protobuf varint at `at`: [value, next offset].
+export function readVarint (buf, at) {
+  let v = 0
+  let shift = 0
+  for (;;) {
+    const b = buf[at++]
+    v += (b & 0x7f) * 2 ** shift
+    if ((b & 0x80) === 0) return [v, at]
+    shift += 7
+  }
+}
+
+// { field: [values] } of one protobuf message (varints as numbers, the
+// rest as Buffers), for checking answers field by field.
+export function protoFields (buf) {
+  const out = {}
+  for (let at = 0; at < buf.length;) {
+    let tag
+    ;[tag, at] = readVarint(buf, at)
+    let value
+    if ((tag & 7) === 0) {
+      ;[value, at] = readVarint(buf, at)
+    } else {
+      let len
+      ;[len, at] = readVarint(buf, at)
+      value = buf.subarray(at, at + len)
+      at += len
+    }
+    ;(out[Math.floor(tag / 8)] ??= []).push(value)
+  }
+  return out
 }
 
 export function lengthPrefixed (bytes) {

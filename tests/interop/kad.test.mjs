@@ -10,16 +10,13 @@ import { after, describe, test } from 'node:test'
 
 import { multiaddr } from '@multiformats/multiaddr'
 
-import { makeWorkspace, startNode } from '../support/node.mjs'
-import { createPeer, lengthPrefixed, uvarint } from './js_peer.mjs'
+import { loopbackAddress, makeWorkspace, startNode } from '../support/node.mjs'
+import { bytesField, createPeer, lengthPrefixed, protoFields, readVarint, uvarint } from './js_peer.mjs'
 
 const KAD = '/ipfs/kad/1.0.0'
-const ADDR_LINE = /^📍 Node is sovereign at: \/ip4\/127\.0\.0\.1\/tcp\/(\d+)$/
-const ID_LINE = /^🆔 Local PeerID: (\S+)$/
 const TYPE = { PUT_VALUE: 0, GET_VALUE: 1, ADD_PROVIDER: 2, GET_PROVIDERS: 3, FIND_NODE: 4, PING: 5 }
 
 // ---- the DHT message, by hand (proto3: zero values are left out) ----
-const bytesField = (field, v) => Buffer.concat([uvarint((field << 3) | 2), uvarint(v.length), Buffer.from(v)])
 const intField = (field, n) => (n === 0 ? Buffer.alloc(0) : Buffer.concat([uvarint(field << 3), uvarint(n)]))
 
 function encode ({ type, key, record, providers = [] }) {
@@ -32,37 +29,6 @@ function encode ({ type, key, record, providers = [] }) {
   return Buffer.concat(parts)
 }
 
-function readVarint (buf, at) {
-  let v = 0
-  let shift = 0
-  for (;;) {
-    const b = buf[at++]
-    v += (b & 0x7f) * 2 ** shift
-    if ((b & 0x80) === 0) return [v, at]
-    shift += 7
-  }
-}
-
-// { field: [values] } of one protobuf message (varints as numbers, the rest as Buffers).
-function fields (buf) {
-  const out = {}
-  for (let at = 0; at < buf.length;) {
-    let tag
-    ;[tag, at] = readVarint(buf, at)
-    const field = Math.floor(tag / 8)
-    let value
-    if ((tag & 7) === 0) {
-      ;[value, at] = readVarint(buf, at)
-    } else {
-      let len
-      ;[len, at] = readVarint(buf, at)
-      value = buf.subarray(at, at + len)
-      at += len
-    }
-    ;(out[field] ??= []).push(value)
-  }
-  return out
-}
 
 // Sends one request on a fresh stream; the reply's fields (none for ADD_PROVIDER).
 async function ask (js, target, request, { reply = true } = {}) {
@@ -83,7 +49,7 @@ async function ask (js, target, request, { reply = true } = {}) {
     if (buf.length >= at + len) {
       stream.abort(new Error('done'))
       void sent
-      return fields(buf.subarray(at, at + len))
+      return protoFields(buf.subarray(at, at + len))
     }
   }
   throw new Error('the stream ended without a reply')
@@ -97,10 +63,7 @@ describe('the real node as a DHT server', { timeout: 60_000 }, () => {
     const { run } = makeWorkspace()
     const node = await startNode({ cwd: run, args: ['second'] })
     stops.push(() => node.stop())
-    await node.waitFor(n => n.stdout.some(l => ADDR_LINE.test(l)), 20_000, 'a loopback address line')
-    const port = node.stdout.map(l => l.match(ADDR_LINE)).find(Boolean)[1]
-    const id = node.stdout.map(l => l.match(ID_LINE)).find(Boolean)[1]
-    const target = multiaddr(`/ip4/127.0.0.1/tcp/${port}/p2p/${id}`)
+    const target = multiaddr((await loopbackAddress(node)).address)
 
     const js1 = await createPeer({ protocols: false })
     const js2 = await createPeer({ protocols: false })
@@ -110,11 +73,11 @@ describe('the real node as a DHT server', { timeout: 60_000 }, () => {
     const value = Buffer.from('a value for the table')
     const put = await ask(js1, target, { type: TYPE.PUT_VALUE, key, record: { key, value } })
     assert.equal(put[1], undefined, 'PUT_VALUE is type 0, left out')
-    assert.deepEqual(fields(put[3][0])[2][0], value, 'PUT_VALUE echoes the record')
+    assert.deepEqual(protoFields(put[3][0])[2][0], value, 'PUT_VALUE echoes the record')
 
     const got = await ask(js2, target, { type: TYPE.GET_VALUE, key })
     assert.equal(got[1][0], TYPE.GET_VALUE)
-    assert.deepEqual(fields(got[3][0])[2][0], value, 'GET_VALUE from another peer returns the record')
+    assert.deepEqual(protoFields(got[3][0])[2][0], value, 'GET_VALUE from another peer returns the record')
     const missing = await ask(js2, target, { type: TYPE.GET_VALUE, key: randomBytes(12) })
     assert.equal(missing[3], undefined, 'no record for an unknown key')
 
@@ -133,14 +96,14 @@ describe('the real node as a DHT server', { timeout: 60_000 }, () => {
       await new Promise(resolve => setTimeout(resolve, 100))
     }
     assert.equal(providers[9]?.length, 1, 'only the announcing peer is a provider')
-    const provider = fields(providers[9][0])
+    const provider = protoFields(providers[9][0])
     assert.deepEqual(Buffer.from(provider[1][0]), Buffer.from(js1.peerId.toMultihash().bytes))
     assert.deepEqual(Buffer.from(provider[2][0]), Buffer.from(js1Addr))
 
     const closest = await ask(js2, target, { type: TYPE.FIND_NODE, key: js2.peerId.toMultihash().bytes })
     assert.equal(closest[1][0], TYPE.FIND_NODE)
     for (const p of closest[8] ?? []) {
-      assert.notDeepEqual(Buffer.from(fields(p)[1][0]), Buffer.from(js2.peerId.toMultihash().bytes), 'never the asker')
+      assert.notDeepEqual(Buffer.from(protoFields(p)[1][0]), Buffer.from(js2.peerId.toMultihash().bytes), 'never the asker')
     }
     const pong = await ask(js1, target, { type: TYPE.PING })
     assert.equal(pong[1][0], TYPE.PING)

@@ -58,3 +58,14 @@ export async function startNode({ cwd, args = [], untilLine = (l) => l.startsWit
   await node.waitFor((n) => n.stdout.some(untilLine) || n.exited !== null, timeoutMs, 'start-up');
   return node;
 }
+
+// The node's own peer-to-peer address on loopback, /ip4/127.0.0.1/tcp/<port>/p2p/<id>,
+// once it has printed its id and listen lines.
+export async function loopbackAddress(node, timeoutMs = 20000) {
+  const addrLine = /^📍 Node is sovereign at: \/ip4\/127\.0\.0\.1\/tcp\/(\d+)$/;
+  const idLine = /^🆔 Local PeerID: (\S+)$/;
+  await node.waitFor((n) => n.stdout.some((l) => addrLine.test(l)), timeoutMs, 'a loopback address line');
+  const port = node.stdout.map((l) => l.match(addrLine)).find(Boolean)[1];
+  const id = node.stdout.map((l) => l.match(idLine)).find(Boolean)[1];
+  return { id, address: `/ip4/127.0.0.1/tcp/${port}/p2p/${id}` };
+}
