@@ -97,11 +97,15 @@ TEST_F(Autonat, ClientProbesAServerAndTurnsPublic) {
   auto probing = std::make_shared<autonat::Behaviour>(rt_.engine().get_executor(), PeerId::from_public_key(key), c);
   auto& client = make_node({.with_ping = false, .extra = {probing}, .keypair = key});
   connect(client, s);
-  ASSERT_TRUE(run_until([&] { return probing->status() == autonat::Reachability::public_; }));
   std::optional<autonat::StatusChanged> changed;
-  for (auto& b : client.all<swarm::BehaviourEvent>())
-    if (auto* e = b.get<autonat::StatusChanged>()) changed = *e;
-  ASSERT_TRUE(changed);
+  // The event reaches the collector a moment after the status changes.
+  ASSERT_TRUE(run_until([&] {
+    for (auto& b : client.all<swarm::BehaviourEvent>())
+      if (auto* e = b.get<autonat::StatusChanged>()) changed = *e;
+    return changed.has_value();
+  }));
+  EXPECT_EQ(probing->status(), autonat::Reachability::public_);
+  EXPECT_EQ(changed->new_status, autonat::Reachability::public_);
   EXPECT_EQ(changed->old_status, autonat::Reachability::unknown);
   ASSERT_TRUE(changed->address);
   EXPECT_EQ(changed->address->peer_id(), client.id());
