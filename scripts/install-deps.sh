@@ -7,10 +7,10 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libboost1.81-all-dev libssl-dev libargon2-dev argon2 libnghttp2-dev
   protobuf-compiler libprotobuf-dev libminiupnpc-dev nlohmann-json3-dev
-  libgtest-dev libgmock-dev libbenchmark-dev curl iproute2
+  libgtest-dev libgmock-dev libbenchmark-dev curl libsodium-dev iproute2
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  PACKAGES+=(libsodium-dev nghttp2-client wrk nginx-light)
+  PACKAGES+=(nghttp2-client wrk nginx-light)
 fi
 
 missing=()

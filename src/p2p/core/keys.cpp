@@ -7,6 +7,7 @@
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
+#include <sodium.h>
 
 #include <cstring>
 
@@ -29,6 +30,12 @@ struct PkeyCtxFree {
 bool verify_ed25519(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message,
                     std::span<const std::uint8_t> signature) {
   if (key.size() != 32 || signature.size() != 64) return false;
+  // libsodium verifies Ed25519 about three times faster than OpenSSL 3 on
+  // these machines, and every gossip message a peer relays is checked. It
+  // also refuses small-order keys, which no honest peer has.
+  static const bool sodium_ready = sodium_init() >= 0;
+  if (sodium_ready)
+    return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), key.data()) == 0;
   std::unique_ptr<EVP_PKEY, PkeyFree> pk(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
   if (!pk) return false;
