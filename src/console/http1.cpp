@@ -1,6 +1,8 @@
 #include "console/http1.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -34,6 +36,8 @@ constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kDrainPiece = 16 * 1024;
 // A BodyStream is sent in pieces of this size.
 constexpr std::size_t kStreamPiece = 64 * 1024;
+// Room the parser gets while it reads a chunked body.
+constexpr std::size_t kChunkedReadRoom = 64 * 1024;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -150,6 +154,28 @@ asio::awaitable<void> linger(Stream& stream, beast::flat_buffer& buffer) {
   }
 }
 
+// A body of known length (every slice upload) is read straight into its
+// string: the TLS layer deciphers into it record by record. Through the
+// parser it would pass a buffer sized by the header just read, a few
+// hundred bytes, so a 2 MiB body took thousands of reads.
+// nullopt: chunked or empty, the parser's job. An empty string optional:
+// the client went away or sent less than it announced.
+template <class Stream>
+asio::awaitable<std::optional<std::optional<std::string>>> read_sized_body(
+    Stream& stream, beast::flat_buffer& buffer, const http::request_parser<http::empty_body>& head) {
+  const auto length = head.content_length();
+  if (!length || head.chunked() || head.is_done()) co_return std::nullopt;
+  std::string body(static_cast<std::size_t>(*length), '\0');  // at most kBodyLimit, checked before
+  const std::size_t have = std::min<std::size_t>(buffer.size(), body.size());
+  asio::buffer_copy(asio::buffer(body), buffer.data(), have);
+  buffer.consume(have);
+  if (have < body.size()) {
+    auto [ec, n] = co_await asio::async_read(stream, asio::buffer(body.data() + have, body.size() - have), kUse);
+    if (ec) co_return std::optional<std::string>{};
+  }
+  co_return std::optional<std::string>{std::move(body)};
+}
+
 template <class Stream>
 asio::awaitable<void> run(Stream& stream, std::shared_ptr<const Router> router) {
   beast::flat_buffer buffer;
@@ -182,17 +208,31 @@ asio::awaitable<void> run(Stream& stream, std::shared_ptr<const Router> router) 
         refused_body = true;
       } else {
         if (expects_continue && !head.is_done() && !co_await write_continue(stream, version)) co_return;
-        http::request_parser<http::string_body> full(std::move(head));
-        full.body_limit(kBodyLimit);
-        auto [bec, bn] = co_await http::async_read(stream, buffer, full, kUse);
-        if (bec == http::error::body_limit) {
-          res = Response::text(413, std::string(kBodyRefusal));
-          refused_body = true;
-        } else if (bec) {
-          res = Response::text(400, std::string(kBodyRefusal));
-          keep_alive = false;
+        if (auto direct = co_await read_sized_body(stream, buffer, head)) {
+          if (*direct) {
+            req.body = std::move(**direct);
+          } else {
+            res = Response::text(400, std::string(kBodyRefusal));
+            keep_alive = false;
+          }
         } else {
-          req.body = std::move(full.get().body());
+          http::request_parser<http::string_body> full(std::move(head));
+          full.body_limit(kBodyLimit);
+          // The parser reads only as much as the buffer has room for: give it
+          // room for several TLS records, not the few hundred bytes the header
+          // left, and hand the room back afterwards.
+          buffer.reserve(kChunkedReadRoom);
+          auto [bec, bn] = co_await http::async_read(stream, buffer, full, kUse);
+          if (bec == http::error::body_limit) {
+            res = Response::text(413, std::string(kBodyRefusal));
+            refused_body = true;
+          } else if (bec) {
+            res = Response::text(400, std::string(kBodyRefusal));
+            keep_alive = false;
+          } else {
+            req.body = std::move(full.get().body());
+          }
+          buffer.shrink_to_fit();
         }
       }
     } else if (!head.is_done()) {

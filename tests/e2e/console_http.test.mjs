@@ -5,6 +5,8 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
 import net from 'node:net';
 import https from 'node:https';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -17,10 +19,11 @@ const APP = '<html><body>app page</body></html>';
 const BIG = crypto.randomBytes(1 << 20);
 
 let node;
+let ws;
 let client;  // one HTTP/2 connection shared by the tests that need no fresh one
 
 before(async () => {
-  const ws = makeWorkspace({ web: { 'index.html': '<h1>index</h1>', 'pages/app.html': APP, 'big.bin': BIG } });
+  ws = makeWorkspace({ web: { 'index.html': '<h1>index</h1>', 'pages/app.html': APP, 'big.bin': BIG } });
   await waitPortFree();
   node = await startNode({ cwd: ws.run });
   await waitConsole();
@@ -191,6 +194,29 @@ describe('request bodies', () => {
       req.end();
     });
     assert.deepEqual(streamed, { status: 413, body: REFUSAL });
+  });
+
+  test('pipelined HTTP/1.1 bodies each reach their own request; a body cut short writes nothing', async () => {
+    const one = crypto.randomBytes(70_000);
+    const two = crypto.randomBytes(5);
+    const post = (name, body, extra = '') =>
+      Buffer.concat([Buffer.from(`POST /send_slice?name=${name} HTTP/1.1\r\nHost: x\r\nContent-Length: ${body.length}\r\n${extra}\r\n`), body]);
+    // Both requests in one write: the first body's end and the second head
+    // arrive together.
+    const answers = await rawH1(Buffer.concat([post('pipe.bin', one), post('pipe.bin', two, 'Connection: close\r\n')]));
+    assert.equal(answers.match(/^HTTP\/1\.1 200 /gm)?.length, 2, answers);
+    assert.deepEqual(fs.readFileSync(path.join(ws.run, 'downloads', 'pipe.bin')), Buffer.concat([one, two]));
+
+    const s = await tlsConnect({ alpn: ['http/1.1'] });
+    s.on('error', () => {});
+    s.write('POST /send_slice?name=short.bin HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n0123456789');
+    await sleep(100);
+    s.end();
+    s.resume();  // the answer (400) is read and dropped, so the close is seen
+    await new Promise((resolve) => s.on('close', resolve));
+    await sleep(100);
+    assert.equal(fs.existsSync(path.join(ws.run, 'downloads', 'short.bin')), false);
+    assert.equal((await h1('/ping')).status, 200);
   });
 
   test('curl gets the 413 on both protocols (it keeps sending after the refusal)', async () => {

@@ -152,6 +152,9 @@ boost::system::result<MessageId> Behaviour::publish(const std::string& topic, st
     std::erase_if(targets, [&](const PeerId& p) { return !explicit_.contains(p) && (!chosen || !chosen->contains(p)); });
   }
   if (targets.empty()) return make_error_code(Error::insufficient_peers);
+  // The encoded message is never smaller than its data: refuse a message
+  // that cannot fit before spending a signature on it.
+  if (data.size() > config_->max_transmit_size) return make_error_code(Error::message_too_large);
 
   pb::RPC rpc;
   *rpc.add_publish() = sign_message(keypair_, local_, topic, data, next_seqno_ + 1);
