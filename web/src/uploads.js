@@ -125,9 +125,9 @@ export class Uploads {
 
   async run (job) {
     const { file, name, row } = job
-    if (job.cancelled) return row.show('cancelled', 'Cancelled before it started.')
-    if (!isPlainName(name)) return this.fail(job, 'This name cannot be stored in the vault (it holds a slash, a backslash or nothing).')
-    if (!this.engine.pageHasKey) return this.fail(job, 'Unlock first: files are sealed with your key before they leave the browser.')
+    if (job.cancelled) return this.finish(job, 'cancelled', 'Cancelled before it started.')
+    if (!isPlainName(name)) return this.finish(job, 'failed', 'This name cannot be stored in the vault (it holds a slash, a backslash or nothing).')
+    if (!this.engine.pageHasKey) return this.finish(job, 'failed', 'Unlock first: files are sealed with your key before they leave the browser.')
 
     row.show('checking', 'Checking the vault…')
     const existing = await api.checkProgress(name)
@@ -138,9 +138,9 @@ export class Uploads {
         confirmLabel: 'Delete and upload',
         cancelLabel: 'Keep the stored file'
       })
-      if (!replace || job.cancelled) return row.show('skipped', 'Not uploaded: the stored file of that name was kept.')
+      if (!replace || job.cancelled) return this.finish(job, 'skipped', 'Not uploaded: the stored file of that name was kept.')
       await api.deleteFile(name)
-      if (await api.checkProgress(name) > 0) return this.fail(job, 'The stored file could not be deleted, so this one was not uploaded.')
+      if (await api.checkProgress(name) > 0) return this.finish(job, 'failed', 'The stored file could not be deleted, so this one was not uploaded.')
     }
 
     const total = sealedLength(file.size)
@@ -173,8 +173,8 @@ export class Uploads {
       const seconds = (performance.now() - started) / 1000
       row.percent(stored, total)
       row.item.dataset.seconds = seconds.toFixed(3)
-      row.show('done', `Stored, sealed: ${formatSize(file.size)} in ${seconds.toFixed(1)} s (${formatRate(file.size, seconds)}).`)
-      row.setButtons([])
+      const rate = file.size >= 1e6 ? ` (${formatRate(file.size, seconds)})` : ''
+      this.finish(job, 'done', `Stored, sealed: ${formatSize(file.size)} in ${seconds.toFixed(1)} s${rate}.`)
     } catch (e) {
       clearInterval(poll)
       if (job.cancelled || e instanceof Cancelled || e.name === 'AbortError') await this.leftover(job, 'cancelled', 'Cancelled.')
@@ -186,8 +186,8 @@ export class Uploads {
     }
   }
 
-  fail (job, text) {
-    job.row.show('failed', text)
+  finish (job, state, text) {
+    job.row.show(state, text)
     job.row.setButtons([])
   }
 
@@ -196,11 +196,7 @@ export class Uploads {
   async leftover (job, state, text) {
     const { name, row } = job
     const stored = await api.checkProgress(name).catch(() => 0)
-    if (stored === 0) {
-      row.show(state, text)
-      row.setButtons([])
-      return
-    }
+    if (stored === 0) return this.finish(job, state, text)
     row.show(state, `${text} ${formatSize(stored)} of it stayed in the vault and cannot be opened.`)
     row.setButtons([[`Delete the partial “${name}”`, async () => {
       await api.deleteFile(name)

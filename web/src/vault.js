@@ -20,6 +20,7 @@ export class Vault {
     this.busy = false
     this.timer = null
     this.entries = []
+    this.drawn = null
     refreshButton.addEventListener('click', () => this.refresh())
     document.addEventListener('visibilitychange', () => this.schedule())
   }
@@ -57,11 +58,18 @@ export class Vault {
     this.schedule()
   }
 
+  // Redrawn only when something changed, and the focused button keeps the
+  // focus, so that a keyboard user is not thrown out of the list by a refresh.
   render () {
+    const drawn = JSON.stringify([this.entries, [...this.uploading]])
+    if (drawn === this.drawn) return
+    this.drawn = drawn
+    const focused = this.body.contains(document.activeElement) ? document.activeElement.getAttribute('aria-label') : null
     const rows = this.entries.map((entry) => this.row(entry))
     this.body.replaceChildren(...rows)
     this.empty.hidden = rows.length > 0
     this.table.hidden = rows.length === 0
+    if (focused) [...this.body.querySelectorAll('button')].find((b) => b.getAttribute('aria-label') === focused)?.focus()
   }
 
   row ({ name, size, status }) {
