@@ -142,17 +142,24 @@ describe('the console in a browser', () => {
     const name = 'report 2026.bin'
     const size = 2 * CLEAR_CHUNK_LEN + 777_777 // two full pieces and a short one
     const { file, bytes } = writeFile(name, size)
-    const slices = []
-    const onRequest = (r) => { if (r.url().includes('/send_slice?')) slices.push(r.postDataBuffer()?.length) }
-    page.on('request', onRequest)
-    // The bar's values as the upload goes, sampled in the page.
+    // The slices' sizes as the page sends them, and the bar's values as the
+    // upload goes, recorded in the page.
     await page.evaluate(() => {
+      window.sliceSizes = []
+      window.plainFetch = window.fetch
+      window.fetch = (url, init) => {
+        if (String(url).startsWith('/send_slice?')) window.sliceSizes.push(init.body.size ?? init.body.byteLength)
+        return window.plainFetch(url, init)
+      }
       window.barValues = new Set()
       window.barSampler = setInterval(() => { const bar = document.querySelector('#upload-list progress'); if (bar) window.barValues.add(bar.value) }, 10)
     })
     await uploadAndWait(file)
-    page.off('request', onRequest)
-    const values = await page.evaluate(() => { clearInterval(window.barSampler); return [...window.barValues] })
+    const [values, slices] = await page.evaluate(() => {
+      clearInterval(window.barSampler)
+      window.fetch = window.plainFetch
+      return [[...window.barValues], window.sliceSizes]
+    })
     assert.ok(values.some(v => v > 0 && v < 100), `the bar moved on its way: ${values}`)
 
     const row = uploadRow(name)

@@ -52,4 +52,23 @@ test('64 MiB uploaded from the page, sealed in the browser', async (t) => {
     `(${seconds.toFixed(2)} s from choosing the file; the page's own count ${pageSeconds.toFixed(2)} s, ${(SIZE / 1e6 / pageSeconds).toFixed(1)} MB/s)`
   t.diagnostic(line)
   console.log(line)
+
+  // The same slices from the same page, nothing sealed: what the browser and
+  // the node's slice route carry on their own in this run.
+  const reference = await page.evaluate(async () => {
+    const slice = 61_440
+    const stream = new Blob([new Uint8Array(68 * slice)])
+    const count = 256
+    const started = performance.now()
+    for (let i = 0; i < count; i++) {
+      const at = (i % 68) * slice
+      const res = await fetch('/send_slice?name=reference.bin', { method: 'POST', body: stream.slice(at, at + slice) })
+      if (res.status !== 200) throw new Error(`slice answered ${res.status}`)
+    }
+    return (count * slice) / 1e6 / ((performance.now() - started) / 1000)
+  })
+  const ratio = (SIZE / 1e6 / pageSeconds) / reference
+  const refLine = `reference, the same 61,440-byte slices unsealed from the page: ${reference.toFixed(1)} MB/s; the upload reaches ${(ratio * 100).toFixed(0)} % of it`
+  t.diagnostic(refLine)
+  console.log(refLine)
 })

@@ -7,7 +7,7 @@
 //   derive { password, hardwareId }  derive a candidate key
 //   adopt                            the node accepted: the candidate becomes the key
 //   drop                             the node refused: forget the candidate
-//   seal { file, index }             seal piece `index` of `file` (transferred back)
+//   seal { file, index }             seal piece `index` of `file`, as a Blob
 import { argon2id } from 'hash-wasm'
 import sodium from 'libsodium-wrappers'
 
@@ -54,10 +54,8 @@ async function seal (file, index) {
   const clear = new Uint8Array(await file.slice(start, start + CLEAR_CHUNK_LEN).arrayBuffer())
   const nonce = crypto.getRandomValues(new Uint8Array(NONCE_LEN))
   const body = sodium.crypto_aead_chacha20poly1305_ietf_encrypt(clear, null, null, nonce, key)
-  const sealed = new Uint8Array(NONCE_LEN + body.length)
-  sealed.set(nonce)
-  sealed.set(body, NONCE_LEN)
-  return sealed
+  // A Blob: the browser sends slices of one much faster than array bodies.
+  return new Blob([nonce, body])
 }
 
 const ops = {
@@ -86,9 +84,7 @@ self.onmessage = async ({ data }) => {
   const { id, op } = data
   try {
     await ready
-    const value = await ops[op](data)
-    if (value instanceof Uint8Array) self.postMessage({ id, ok: true, value }, [value.buffer])
-    else self.postMessage({ id, ok: true })
+    self.postMessage({ id, ok: true, value: await ops[op](data) })
   } catch (e) {
     self.postMessage({ id, ok: false, error: e?.message ?? String(e) })
   }

@@ -158,12 +158,12 @@ export class Uploads {
     row.progress(0, 0, total, true)
     try {
       for await (const sealed of sealedPieces(this.sealer, file)) {
-        for (let at = 0; at < sealed.length; at += SLICE_LEN) {
+        for (let at = 0; at < sealed.size; at += SLICE_LEN) {
           if (job.cancelled) throw new Cancelled()
-          const slice = sealed.subarray(at, at + SLICE_LEN)
+          const slice = sealed.slice(at, at + SLICE_LEN)
           const status = await api.sendSlice(name, slice, signal)
           if (status !== 200) throw new Error(`The node did not store a slice (HTTP ${status}). Is its vault folder “downloads” there, writable and not full?`)
-          sent += slice.length
+          sent += slice.size
           row.progress(sent, stored, total)
         }
       }
