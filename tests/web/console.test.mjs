@@ -230,7 +230,7 @@ describe('the console in a browser', () => {
     const name = 'big.iso'
     const { file } = writeFile(name, 12 * 1024 * 1024)
     // Each slice held back a little, so the upload is still running when cancelled.
-    await page.route('**/send_slice?*', async (route) => { await new Promise(r => setTimeout(r, 30)); await route.continue() })
+    await page.route('**/send_slice?*', async (route) => { await new Promise(r => setTimeout(r, 30)); await route.continue().catch(() => {}) })
     await page.setInputFiles('#file-input', file)
     const row = uploadRow(name)
     await row.and(page.locator('[data-state=uploading]')).waitFor()
@@ -278,6 +278,34 @@ describe('the console in a browser', () => {
     await page.locator('#vault-message', { hasText: '“empty.dat” was deleted.' }).waitFor()
     await row.waitFor({ state: 'detached' })
     assert.ok(!fs.existsSync(stored('empty.dat')))
+  })
+
+  test('unlocking with another key during an upload stops it, rather than seal one file under two keys', async () => {
+    const name = 'two keys.bin'
+    const { file } = writeFile(name, 2 * CLEAR_CHUNK_LEN + 1000)
+    // The first slice (the first piece is sealed by then) waits until the
+    // new key is in place; the pieces after it are sealed under that one
+    // or refused.
+    let release, arrived
+    const gate = new Promise(resolve => { release = resolve })
+    const firstSlice = new Promise(resolve => { arrived = resolve })
+    await page.route('**/send_slice?*', async (route) => { arrived(); await gate; await route.continue().catch(() => {}) })
+    await page.setInputFiles('#file-input', file)
+    const row = uploadRow(name)
+    await firstSlice
+    await page.fill('#hardware-id', HARDWARE_ID)
+    await page.fill('#password', 'another password')
+    await page.press('#password', 'Enter')
+    await page.locator('#unlock-message', { hasText: 'Unlocked.' }).waitFor({ timeout: 30_000 })
+    release()
+    await page.unroute('**/send_slice?*')
+    await row.and(page.locator('[data-state=failed]')).waitFor({ timeout: 60_000 })
+    assert.match(await row.locator('.upload-status').textContent(), /The key changed during the upload/)
+    const left = fs.readFileSync(stored(name))
+    assert.ok(left.length > 0 && left.length % SEALED_CHUNK_LEN === 0, `whole pieces were stored before it stopped (${left.length} bytes)`)
+    assert.ok(openStored(left), 'what was stored is all under the first key')
+    await row.getByRole('button', { name: `Delete the partial “${name}”` }).click()
+    await row.locator('.upload-status', { hasText: 'The partial file was deleted.' }).waitFor()
   })
 
   test('unlocked with another password, a download explains the decryption error', async () => {

@@ -45,5 +45,5 @@ const vault = new Vault({
 })
 vault.refresh()
 
-const uploads = new Uploads({ list: $('upload-list'), engine, sealer, confirm, vault })
+const uploads = new Uploads({ list: $('upload-list'), announcer: $('upload-announce'), engine, sealer, confirm, vault })
 setUpFilePicking({ zone: $('drop-zone'), button: $('choose-files'), input: $('file-input'), uploads })

@@ -5,9 +5,12 @@
 //
 // Requests: { id, op, ... }; answers: { id, ok, value } or { id, ok: false, error }.
 //   derive { password, hardwareId }  derive a candidate key
-//   adopt                            the node accepted: the candidate becomes the key
+//   adopt                            the node accepted: the candidate becomes the key;
+//                                    answers the key's epoch (1, 2, ...)
 //   drop                             the node refused: forget the candidate
-//   seal { file, index }             seal piece `index` of `file`, as a Blob
+//   seal { file, index, epoch }      seal piece `index` of `file`, as a Blob; refused
+//                                    when the key changed since `epoch`, so that
+//                                    one file is never sealed under two keys
 import { argon2id } from 'hash-wasm'
 import sodium from 'libsodium-wrappers'
 
@@ -15,6 +18,7 @@ import { CLEAR_CHUNK_LEN, MIN_HARDWARE_ID_BYTES, NONCE_LEN } from './layout.js'
 
 let candidate = null
 let key = null
+let epoch = 0
 
 function wipe (bytes) {
   bytes?.fill(0)
@@ -48,10 +52,13 @@ async function deriveMasterKey (password, hardwareId) {
   }
 }
 
-async function seal (file, index) {
-  if (!key) throw new Error('No key: unlock first.')
+async function seal (file, index, keyEpoch) {
   const start = index * CLEAR_CHUNK_LEN
   const clear = new Uint8Array(await file.slice(start, start + CLEAR_CHUNK_LEN).arrayBuffer())
+  // Checked after the read, with no await between the check and the cipher:
+  // an adopt may run while the file is read.
+  if (!key) throw new Error('No key: unlock first.')
+  if (keyEpoch !== epoch) throw new Error('The key changed during the upload (the engine was unlocked again).')
   const nonce = crypto.getRandomValues(new Uint8Array(NONCE_LEN))
   const body = sodium.crypto_aead_chacha20poly1305_ietf_encrypt(clear, null, null, nonce, key)
   // A Blob: the browser sends slices of one much faster than array bodies.
@@ -66,15 +73,19 @@ const ops = {
   },
   adopt () {
     if (!candidate) throw new Error('No key was derived.')
+    // The same password and identifier give the same key: uploads under way go on.
+    const same = key !== null && key.every((byte, i) => byte === candidate[i])
     key = wipe(key)
     key = candidate
     candidate = null
+    if (!same) epoch++
+    return epoch
   },
   drop () {
     candidate = wipe(candidate)
   },
-  seal ({ file, index }) {
-    return seal(file, index)
+  seal ({ file, index, epoch }) {
+    return seal(file, index, epoch)
   }
 }
 

@@ -5,6 +5,7 @@ export class Sealer {
     this.worker = new Worker(url, { type: 'module' })
     this.pending = new Map()
     this.nextId = 1
+    this.epoch = 0 // of the key in use, 0 before the first
     this.worker.onmessage = ({ data }) => {
       const p = this.pending.get(data.id)
       this.pending.delete(data.id)
@@ -22,7 +23,7 @@ export class Sealer {
   }
 
   derive (password, hardwareId) { return this.call('derive', { password, hardwareId }) }
-  adopt () { return this.call('adopt') }
+  async adopt () { this.epoch = await this.call('adopt') }
   drop () { return this.call('drop') }
-  seal (file, index) { return this.call('seal', { file, index }) }
+  seal (file, index, epoch) { return this.call('seal', { file, index, epoch }) }
 }

@@ -8,17 +8,18 @@ import { formatRate, formatSize } from './format.js'
 import { SLICE_LEN, chunkCount, isPlainName, sealedLength } from './layout.js'
 
 const POLL_MS = 500
+const OUTCOMES = new Set(['done', 'failed', 'cancelled', 'skipped'])
 
 class Cancelled extends Error {}
 
-// The sealed pieces of `file` in order; the next one is being sealed while
-// the current one is sent.
-async function * sealedPieces (sealer, file) {
+// The sealed pieces of `file` in order, all under the key of `epoch`; the
+// next one is being sealed while the current one is sent.
+async function * sealedPieces (sealer, file, epoch) {
   const count = chunkCount(file.size)
-  let next = sealer.seal(file, 0)
+  let next = sealer.seal(file, 0, epoch)
   for (let i = 0; i < count; i++) {
     const current = await next
-    next = i + 1 < count ? sealer.seal(file, i + 1) : null
+    next = i + 1 < count ? sealer.seal(file, i + 1, epoch) : null
     next?.catch(() => {}) // answered when awaited; no stray rejection if we stop early
     yield current
   }
@@ -26,7 +27,9 @@ async function * sealedPieces (sealer, file) {
 
 // One file's row in the list: name, size, bar, status line, buttons.
 class UploadRow {
-  constructor (list, file) {
+  constructor (list, file, announce) {
+    this.name = file.name
+    this.announce = announce
     this.item = document.createElement('li')
     this.item.className = 'upload'
     const head = document.createElement('div')
@@ -54,6 +57,8 @@ class UploadRow {
   show (state, text) {
     this.item.dataset.state = state
     this.status.textContent = text
+    // Only outcomes are read out, not every step of the bar.
+    if (OUTCOMES.has(state)) this.announce(`${this.name}: ${text}`)
   }
 
   percent (done, total) {
@@ -84,15 +89,16 @@ class UploadRow {
 }
 
 export class Uploads {
-  constructor ({ list, engine, sealer, confirm, vault }) {
+  constructor ({ list, announcer, engine, sealer, confirm, vault }) {
     Object.assign(this, { list, engine, sealer, confirm, vault })
+    this.announce = (text) => { announcer.textContent = text }
     this.queue = []
     this.running = false
   }
 
   add (files) {
     for (const file of files) {
-      const job = { file, name: file.name, row: new UploadRow(this.list, file), cancelled: false, controller: null }
+      const job = { file, name: file.name, row: new UploadRow(this.list, file, this.announce), cancelled: false, controller: null }
       job.row.show('waiting', 'Waiting…')
       job.row.setButtons([[`Cancel`, () => this.cancel(job)]])
       this.queue.push(job)
@@ -144,6 +150,7 @@ export class Uploads {
     }
 
     const total = sealedLength(file.size)
+    const epoch = this.sealer.epoch
     job.controller = new AbortController()
     const signal = job.controller.signal
     let sent = 0
@@ -157,7 +164,7 @@ export class Uploads {
     const started = performance.now()
     row.progress(0, 0, total, true)
     try {
-      for await (const sealed of sealedPieces(this.sealer, file)) {
+      for await (const sealed of sealedPieces(this.sealer, file, epoch)) {
         for (let at = 0; at < sealed.size; at += SLICE_LEN) {
           if (job.cancelled) throw new Cancelled()
           const slice = sealed.slice(at, at + SLICE_LEN)
