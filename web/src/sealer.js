@@ -1,7 +1,8 @@
 // The sealing worker: derives the Master Key from the password and the
-// hardware identifier exactly as the node does, keeps it (the page itself
-// never holds it), and seals 4 MiB pieces of files for the vault. Running
-// here keeps the page responsive during the 19 MiB Argon2id and the cipher.
+// hardware identifier exactly as the node does, keeps it (the page's own
+// thread never sees it), and seals 4 MiB pieces of files for the vault.
+// Running here keeps the page responsive during the 19 MiB Argon2id and the
+// cipher.
 //
 // Requests: { id, op, ... }; answers: { id, ok, value } or { id, ok: false, error }.
 //   derive { password, hardwareId }  derive a candidate key

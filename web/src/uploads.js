@@ -120,6 +120,9 @@ export class Uploads {
       this.vault.markUploading(job.name, true)
       try {
         await this.run(job)
+      } catch {
+        // Only the vault checks before the first slice get here.
+        this.finish(job, 'failed', 'Upload failed: the node did not answer.')
       } finally {
         this.vault.markUploading(job.name, false)
       }
@@ -155,12 +158,19 @@ export class Uploads {
     const signal = job.controller.signal
     let sent = 0
     let stored = 0
+    let polling = true // an answer may come after the upload ended: then it is dropped
     const poll = setInterval(async () => {
       try {
-        stored = await api.checkProgress(name)
+        const size = await api.checkProgress(name)
+        if (!polling) return
+        stored = size
         row.progress(sent, stored, total, true)
       } catch {}
     }, POLL_MS)
+    const stopPolling = () => {
+      polling = false
+      clearInterval(poll)
+    }
     const started = performance.now()
     row.progress(0, 0, total, true)
     try {
@@ -174,7 +184,7 @@ export class Uploads {
           row.progress(sent, stored, total)
         }
       }
-      clearInterval(poll)
+      stopPolling()
       stored = await api.checkProgress(name)
       if (stored !== total) throw new Error(`The node holds ${formatSize(stored)} under this name instead of ${formatSize(total)}: something else wrote to the same file.`)
       const seconds = (performance.now() - started) / 1000
@@ -183,12 +193,12 @@ export class Uploads {
       const rate = file.size >= 1e6 ? ` (${formatRate(file.size, seconds)})` : ''
       this.finish(job, 'done', `Stored, sealed: ${formatSize(file.size)} in ${seconds.toFixed(1)} s${rate}.`)
     } catch (e) {
-      clearInterval(poll)
+      stopPolling()
       if (job.cancelled || e instanceof Cancelled || e.name === 'AbortError') await this.leftover(job, 'cancelled', 'Cancelled.')
       else if (e instanceof TypeError) await this.leftover(job, 'failed', 'Upload failed: the node did not answer.')
       else await this.leftover(job, 'failed', `Upload failed: ${e.message}`)
     } finally {
-      clearInterval(poll)
+      stopPolling()
       this.vault.refresh()
     }
   }
