@@ -9,6 +9,8 @@ PACKAGES=(
   protobuf-compiler libprotobuf-dev libminiupnpc-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev curl libsodium-dev iproute2
 )
+# The console page tests drive Debian's browser headless.
+PACKAGES+=(chromium)
 if [[ "${1:-}" == "--bench" ]]; then
   PACKAGES+=(nghttp2-client wrk nginx-light)
 fi

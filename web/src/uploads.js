@@ -1,0 +1,251 @@
+// Uploads: each file is sealed in the browser (by the worker, one 4 MiB
+// piece ahead of the network) and sent as slices of the sealed stream, one
+// after the answer to the other, since the node appends them in the order
+// their writes finish. Files go one at a time; the node never truncates a
+// file, so a name already in the vault is deleted first or not uploaded.
+import * as api from './api.js'
+import { formatRate, formatSize } from './format.js'
+import { SLICE_LEN, chunkCount, isPlainName, sealedLength } from './layout.js'
+
+const POLL_MS = 500
+const OUTCOMES = new Set(['done', 'failed', 'cancelled', 'skipped'])
+
+class Cancelled extends Error {}
+
+// The sealed pieces of `file` in order, all under the key of `epoch`; the
+// next one is being sealed while the current one is sent.
+async function * sealedPieces (sealer, file, epoch) {
+  const count = chunkCount(file.size)
+  let next = sealer.seal(file, 0, epoch)
+  for (let i = 0; i < count; i++) {
+    const current = await next
+    next = i + 1 < count ? sealer.seal(file, i + 1, epoch) : null
+    next?.catch(() => {}) // answered when awaited; no stray rejection if we stop early
+    yield current
+  }
+}
+
+// One file's row in the list: name, size, bar, status line, buttons.
+class UploadRow {
+  constructor (list, file, announce) {
+    this.name = file.name
+    this.announce = announce
+    this.item = document.createElement('li')
+    this.item.className = 'upload'
+    const head = document.createElement('div')
+    head.className = 'upload-head'
+    const name = document.createElement('span')
+    name.className = 'upload-name'
+    name.textContent = file.name
+    const size = document.createElement('span')
+    size.className = 'upload-size'
+    size.textContent = formatSize(file.size)
+    head.append(name, size)
+    this.bar = document.createElement('progress')
+    this.bar.max = 100
+    this.bar.value = 0
+    this.bar.setAttribute('aria-label', `Upload of ${file.name}`)
+    this.status = document.createElement('p')
+    this.status.className = 'upload-status'
+    this.actions = document.createElement('div')
+    this.actions.className = 'upload-actions'
+    this.item.append(head, this.bar, this.status, this.actions)
+    list.prepend(this.item)
+    this.lastDrawn = 0
+  }
+
+  show (state, text) {
+    this.item.dataset.state = state
+    this.status.textContent = text
+    // Only outcomes are read out, not every step of the bar.
+    if (OUTCOMES.has(state)) this.announce(`${this.name}: ${text}`)
+  }
+
+  percent (done, total) {
+    const value = total === 0 ? 100 : Math.floor((done / total) * 100)
+    this.bar.value = value
+    return value
+  }
+
+  // Redrawn at most every 100 ms, and always at the end.
+  progress (sent, stored, total, force = false) {
+    const now = performance.now()
+    if (!force && now - this.lastDrawn < 100) return
+    this.lastDrawn = now
+    const value = this.percent(sent, total)
+    this.show('uploading', `Uploading: ${value} % sent, ${formatSize(stored)} of ${formatSize(total)} stored on the node`)
+  }
+
+  setButtons (buttons) {
+    this.actions.replaceChildren(...buttons.map(([label, onClick, tone]) => {
+      const b = document.createElement('button')
+      b.type = 'button'
+      b.textContent = label
+      if (tone) b.className = tone
+      b.addEventListener('click', onClick)
+      return b
+    }))
+  }
+}
+
+export class Uploads {
+  constructor ({ list, announcer, engine, sealer, confirm, vault }) {
+    Object.assign(this, { list, engine, sealer, confirm, vault })
+    this.announce = (text) => { announcer.textContent = text }
+    this.queue = []
+    this.running = false
+  }
+
+  add (files) {
+    for (const file of files) {
+      const job = { file, name: file.name, row: new UploadRow(this.list, file, this.announce), cancelled: false, controller: null }
+      job.row.show('waiting', 'Waiting…')
+      job.row.setButtons([[`Cancel`, () => this.cancel(job)]])
+      this.queue.push(job)
+    }
+    if (!this.running) this.drain()
+  }
+
+  cancel (job) {
+    job.cancelled = true
+    job.controller?.abort()
+    job.row.setButtons([])
+  }
+
+  async drain () {
+    this.running = true
+    this.vault.setBusy(true)
+    while (this.queue.length) {
+      const job = this.queue.shift()
+      this.vault.markUploading(job.name, true)
+      try {
+        await this.run(job)
+      } catch {
+        // Only the vault checks before the first slice get here.
+        this.finish(job, 'failed', 'Upload failed: the node did not answer.')
+      } finally {
+        this.vault.markUploading(job.name, false)
+      }
+    }
+    this.running = false
+    this.vault.setBusy(false)
+    this.vault.refresh()
+  }
+
+  async run (job) {
+    const { file, name, row } = job
+    if (job.cancelled) return this.finish(job, 'cancelled', 'Cancelled before it started.')
+    if (!isPlainName(name)) return this.finish(job, 'failed', 'This name cannot be stored in the vault (it holds a slash, a backslash or nothing).')
+    if (!this.engine.pageHasKey) return this.finish(job, 'failed', 'Unlock first: files are sealed with your key before they leave the browser.')
+
+    row.show('checking', 'Checking the vault…')
+    const existing = await api.checkProgress(name)
+    if (existing > 0) {
+      const replace = await this.confirm({
+        heading: `“${name}” is already in the vault`,
+        body: `The vault holds ${formatSize(existing)} under this name. The node adds uploads to the end of a stored file, and the result could not be opened. Delete the stored file and upload this one instead?`,
+        confirmLabel: 'Delete and upload',
+        cancelLabel: 'Keep the stored file'
+      })
+      if (!replace || job.cancelled) return this.finish(job, 'skipped', 'Not uploaded: the stored file of that name was kept.')
+      await api.deleteFile(name)
+      if (await api.checkProgress(name) > 0) return this.finish(job, 'failed', 'The stored file could not be deleted, so this one was not uploaded.')
+    }
+
+    const total = sealedLength(file.size)
+    const epoch = this.sealer.epoch
+    job.controller = new AbortController()
+    const signal = job.controller.signal
+    let sent = 0
+    let stored = 0
+    let polling = true // an answer may come after the upload ended: then it is dropped
+    const poll = setInterval(async () => {
+      try {
+        const size = await api.checkProgress(name)
+        if (!polling) return
+        stored = size
+        row.progress(sent, stored, total, true)
+      } catch {}
+    }, POLL_MS)
+    const stopPolling = () => {
+      polling = false
+      clearInterval(poll)
+    }
+    const started = performance.now()
+    row.progress(0, 0, total, true)
+    try {
+      for await (const sealed of sealedPieces(this.sealer, file, epoch)) {
+        for (let at = 0; at < sealed.size; at += SLICE_LEN) {
+          if (job.cancelled) throw new Cancelled()
+          const slice = sealed.slice(at, at + SLICE_LEN)
+          const status = await api.sendSlice(name, slice, signal)
+          if (status !== 200) throw new Error(`The node did not store a slice (HTTP ${status}). Is its vault folder “downloads” there, writable and not full?`)
+          sent += slice.size
+          row.progress(sent, stored, total)
+        }
+      }
+      stopPolling()
+      stored = await api.checkProgress(name)
+      if (stored !== total) throw new Error(`The node holds ${formatSize(stored)} under this name instead of ${formatSize(total)}: something else wrote to the same file.`)
+      const seconds = (performance.now() - started) / 1000
+      row.percent(stored, total)
+      row.item.dataset.seconds = seconds.toFixed(3)
+      const rate = file.size >= 1e6 ? ` (${formatRate(file.size, seconds)})` : ''
+      this.finish(job, 'done', `Stored, sealed: ${formatSize(file.size)} in ${seconds.toFixed(1)} s${rate}.`)
+    } catch (e) {
+      stopPolling()
+      if (job.cancelled || e instanceof Cancelled || e.name === 'AbortError') await this.leftover(job, 'cancelled', 'Cancelled.')
+      else if (e instanceof TypeError) await this.leftover(job, 'failed', 'Upload failed: the node did not answer.')
+      else await this.leftover(job, 'failed', `Upload failed: ${e.message}`)
+    } finally {
+      stopPolling()
+      this.vault.refresh()
+    }
+  }
+
+  finish (job, state, text) {
+    job.row.show(state, text)
+    job.row.setButtons([])
+  }
+
+  // A stopped upload leaves what was sent in the vault, where it cannot be
+  // opened: offer to delete it.
+  async leftover (job, state, text) {
+    const { name, row } = job
+    const stored = await api.checkProgress(name).catch(() => 0)
+    if (stored === 0) return this.finish(job, state, text)
+    row.show(state, `${text} ${formatSize(stored)} of it stayed in the vault and cannot be opened.`)
+    row.setButtons([[`Delete the partial “${name}”`, async () => {
+      await api.deleteFile(name)
+      row.show(state, `${text} The partial file was deleted.`)
+      row.setButtons([])
+      this.vault.refresh()
+    }, 'danger']])
+  }
+}
+
+// The drop zone and the file button; a drop anywhere on the page counts,
+// so a stray drop never navigates away from the console.
+export function setUpFilePicking ({ zone, button, input, uploads }) {
+  button.addEventListener('click', () => input.click())
+  input.addEventListener('change', () => {
+    uploads.add([...input.files])
+    input.value = ''
+  })
+  let depth = 0
+  document.addEventListener('dragenter', (e) => {
+    if (!e.dataTransfer?.types.includes('Files')) return
+    depth++
+    zone.classList.add('dragging')
+  })
+  document.addEventListener('dragleave', () => {
+    if (depth > 0 && --depth === 0) zone.classList.remove('dragging')
+  })
+  document.addEventListener('dragover', (e) => e.preventDefault())
+  document.addEventListener('drop', (e) => {
+    e.preventDefault()
+    depth = 0
+    zone.classList.remove('dragging')
+    if (e.dataTransfer?.files.length) uploads.add([...e.dataTransfer.files])
+  })
+}
