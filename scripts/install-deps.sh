@@ -9,11 +9,12 @@ PACKAGES=(
   protobuf-compiler libprotobuf-dev libminiupnpc-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev curl libsodium-dev iproute2
 )
-# The console page tests drive Debian's browser headless.
-PACKAGES+=(chromium)
-if [[ "${1:-}" == "--bench" ]]; then
-  PACKAGES+=(nghttp2-client wrk nginx-light)
-fi
+# --test: the console page tests drive Debian's browser headless.
+# --bench: the reference servers and load tools of bench/.
+case "${1:-}" in
+  --test) PACKAGES+=(chromium) ;;
+  --bench) PACKAGES+=(chromium nghttp2-client wrk nginx-light) ;;
+esac
 
 missing=()
 # Node.js may come from elsewhere than Debian (with its own npm): ask for
