@@ -1,6 +1,8 @@
 // mDNS datagrams from anyone on the local network: parsing never fails
 // unsafely, whatever parses and can be written again reads back the same,
-// and announced peers are only ever taken from well-formed addresses.
+// announced peers are only ever taken from well-formed addresses, and the
+// discovered-peer table the behaviour feeds them to keeps its bound.
+#include "p2p/mdns/peers.hpp"
 #include "p2p/mdns/records.hpp"
 
 #include <cstdint>
@@ -24,10 +26,19 @@ const PeerId& self() {
 int run(const std::uint8_t* data, std::size_t size) {
   auto packet = parse(std::span(data, size));
   if (!packet) return 0;
-  for (const auto& f : found_peers(*packet, self())) {
+  auto found = found_peers(*packet, self());
+  for (auto& f : found) {
     check(f.peer != self());
     check(f.address.peer_id() == f.peer);
+    // As the behaviour takes it: dialled at the datagram's source.
+    f.address = as_seen_from(f.address, boost::asio::ip::address_v4(0x0a000002u));
+    check(f.address.peer_id() == f.peer);
   }
+  DiscoveredPeers table(4, std::chrono::seconds(3600));
+  const auto now = Clock::now();
+  const auto fresh = table.observe(found, now);
+  check(fresh.size() <= 4 && table.size() == fresh.size());
+  check(table.expire(now + std::chrono::hours(2)).size() == fresh.size() && table.size() == 0);
   (void)asks_for_service(*packet);
   if (auto again = encode(*packet)) {
     if (again->size() > kMaxPacket) return 0;

@@ -16,16 +16,28 @@ void publish(Node& node, const EngineCommand& item) {
   (void)node.behaviour().gossipsub->publish(std::string(kChatTopic), item);
 }
 
-void handle(Node& node, const p2p::swarm::SwarmEvent& event) {
-  (void)node;
+}  // namespace
+
+void handle_event(Node& node, const p2p::swarm::SwarmEvent& event) {
   if (auto* listen = std::get_if<p2p::swarm::NewListenAddr>(&event)) {
     std::cout << "📍 Node is sovereign at: " << listen->address.to_string() << std::endl;
+    return;
   }
-  // Every other event (connections, dial failures, ping results ...) needs
-  // nothing from the loop.
+  const auto* behaviour = std::get_if<p2p::swarm::BehaviourEvent>(&event);
+  const auto* discovered = behaviour ? behaviour->get<p2p::mdns::Discovered>() : nullptr;
+  if (!discovered) return;  // expiries, connections, pings ... need nothing from the loop
+  for (const auto& [peer, address] : discovered->peers) {
+    // The mDNS member never reports us; should our id come from elsewhere
+    // (a peer copying our answer), printing it and dialling ourselves would
+    // only mislead.
+    if (peer == node.local_peer_id()) continue;
+    std::cout << "🌐 Discovered peer: " << peer.to_base58() << " at " << address.to_string() << std::endl;
+    // The address first: the explicit peer is dialled by id at once, from
+    // what the members know of it.
+    (void)node.behaviour().kademlia->add_address(peer, address);
+    node.behaviour().gossipsub->add_explicit_peer(peer);
+  }
 }
-
-}  // namespace
 
 asio::awaitable<void> run_engine_loop(Node& node, runtime::Receiver<EngineCommand>& engine_rx) {
   using namespace asio::experimental::awaitable_operators;
@@ -49,7 +61,7 @@ asio::awaitable<void> run_engine_loop(Node& node, runtime::Receiver<EngineComman
           break;
         }
       } else if (auto event = node.try_next_event()) {
-        handle(node, *event);
+        handle_event(node, *event);
         break;
       }
     }

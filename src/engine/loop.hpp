@@ -12,6 +12,11 @@
 
 namespace engine {
 
+// One node event: a new listen address is printed; each entry of an mDNS
+// discovery, in order, is printed, added to Kademlia and made an explicit
+// gossip peer (which dials it). Every other event is ignored.
+void handle_event(Node& node, const p2p::swarm::SwarmEvent& event);
+
 // Runs on the engine context; never returns unless cancelled (tests do).
 asio::awaitable<void> run_engine_loop(Node& node, runtime::Receiver<EngineCommand>& engine_rx);
 

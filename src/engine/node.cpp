@@ -45,11 +45,17 @@ Node::Node(asio::any_io_executor engine, runtime::ExecutorSource workers, const 
   if (auto problem = p2p::gossipsub::check_config(gossip_config)) throw Fault("Gossipsub config", *problem);
   behaviour_.gossipsub = std::make_shared<p2p::gossipsub::Behaviour>(engine, identity.keypair, gossip_config);
   behaviour_.kademlia = std::make_shared<p2p::kad::Behaviour>(swarm_.local_peer_id());
+  auto mdns = p2p::mdns::Behaviour::create(engine, swarm_.local_peer_id());
+  if (!mdns) throw Fault("mDNS config", mdns.error());
+  behaviour_.mdns = std::move(*mdns);
+  behaviour_.upnp = std::make_shared<p2p::upnp::Behaviour>(engine);
   behaviour_.autonat = std::make_shared<p2p::autonat::Behaviour>(engine, swarm_.local_peer_id());
   behaviour_.ping = std::make_shared<p2p::ping::Behaviour>();
   // The members claim distinct protocols, so adding them cannot fail.
   (void)swarm_.add_behaviour(behaviour_.gossipsub);
   (void)swarm_.add_behaviour(behaviour_.kademlia);
+  (void)swarm_.add_behaviour(behaviour_.mdns);
+  (void)swarm_.add_behaviour(behaviour_.upnp);
   (void)swarm_.add_behaviour(behaviour_.autonat);
   (void)swarm_.add_behaviour(behaviour_.ping);
 }

@@ -8,8 +8,10 @@
 #include "p2p/autonat/behaviour.hpp"
 #include "p2p/gossipsub/behaviour.hpp"
 #include "p2p/kad/behaviour.hpp"
+#include "p2p/mdns/behaviour.hpp"
 #include "p2p/ping/behaviour.hpp"
 #include "p2p/swarm/swarm.hpp"
+#include "p2p/upnp/behaviour.hpp"
 #include "runtime/executor_source.hpp"
 
 #include <boost/system/result.hpp>
@@ -39,15 +41,16 @@ inline constexpr std::string_view kChatTopic = "tavrin-chat";
 struct NodeBehaviour {
   std::shared_ptr<p2p::gossipsub::Behaviour> gossipsub;  // signed messages, default settings
   std::shared_ptr<p2p::kad::Behaviour> kademlia;         // in-memory store, server mode from start-up
-  // mDNS and UPnP join here.
+  std::shared_ptr<p2p::mdns::Behaviour> mdns;            // IPv4 LAN discovery, default settings
+  std::shared_ptr<p2p::upnp::Behaviour> upnp;            // maps the listen port if the LAN has a gateway
   std::shared_ptr<p2p::autonat::Behaviour> autonat;      // probes and answers for global addresses only
   std::shared_ptr<p2p::ping::Behaviour> ping;
 };
 
 class Node {
  public:
-  // Throws Fault("Gossipsub config", ...) when the gossip member cannot be
-  // made.
+  // Throws Fault("Gossipsub config", ...) or Fault("mDNS config", ...)
+  // when the gossip or the mDNS member cannot be made.
   Node(asio::any_io_executor engine, runtime::ExecutorSource workers, const NodeIdentity& identity);
 
   const p2p::PeerId& local_peer_id() const { return swarm_.local_peer_id(); }

@@ -21,9 +21,10 @@ import path from 'node:path'
 import { Child } from '../interop/harness.mjs'
 
 // Reason to skip, or null when namespaces can be made.
-export const skipReason = process.getuid?.() === 0
-  ? null
-  : 'needs root to create network namespaces (CI runs as root)'
+// support/isolated.sh names why when it had to use a user namespace, where
+// uid 0 is not enough for `ip netns`.
+export const skipReason = process.env.TAVRIN_NETNS_UNAVAILABLE ||
+  (process.getuid?.() === 0 ? null : 'needs root to create network namespaces (CI runs as root)')
 
 const PREFIX = 'tavrin-'
 const NAME = /^tavrin-(\d+)-[0-9a-f]+-/
