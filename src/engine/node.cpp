@@ -44,7 +44,7 @@ Node::Node(asio::any_io_executor engine, runtime::ExecutorSource workers, const 
   const p2p::gossipsub::Config gossip_config;
   if (auto problem = p2p::gossipsub::check_config(gossip_config)) throw Fault("Gossipsub config", *problem);
   behaviour_.gossipsub = std::make_shared<p2p::gossipsub::Behaviour>(engine, identity.keypair, gossip_config);
-  behaviour_.kademlia = std::make_shared<p2p::kad::Behaviour>(swarm_.local_peer_id());
+  behaviour_.kademlia = std::make_shared<p2p::kad::Behaviour>(engine, swarm_.local_peer_id());
   behaviour_.autonat = std::make_shared<p2p::autonat::Behaviour>(engine, swarm_.local_peer_id());
   behaviour_.ping = std::make_shared<p2p::ping::Behaviour>();
   // The members claim distinct protocols, so adding them cannot fail.

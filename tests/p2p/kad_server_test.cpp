@@ -50,7 +50,7 @@ class KadServer : public SwarmFixture {
  protected:
   void SetUp() override {
     Keypair key = Keypair::generate();
-    kad_ = std::make_shared<kad::Behaviour>(PeerId::from_public_key(key));
+    kad_ = std::make_shared<kad::Behaviour>(rt_.engine().get_executor(), PeerId::from_public_key(key));
     kad_->set_mode(kad::Mode::server);
     server_ = &make_node({.with_ping = false, .extra = {kad_}, .keypair = key});
     client_ = &make_node({.with_ping = false});
