@@ -27,14 +27,19 @@ kad::Config small_config() {
   return c;
 }
 
-// Writes the requests, then reads until the stream ends; the result is the
-// number of responses and how long the stream lasted.
+// Writes the requests (or, with none, the first byte of one that never
+// comes whole), then reads until the stream ends; the result is the number
+// of responses and how long the stream lasted.
 swarm::StreamProtocol::Exchange flood(std::vector<Message> requests) {
   return [requests = std::move(requests)](swarm::Stream& s) -> asio::awaitable<boost::system::result<std::any>> {
     const auto start = std::chrono::steady_clock::now();
     for (const auto& request : requests) {
       const auto frame = kad::encode_frame(request);
       if (co_await s.write(frame)) break;
+    }
+    if (requests.empty()) {
+      const std::vector<std::uint8_t> partial{0x20};
+      co_await s.write(partial);
     }
     std::size_t replies = 0;
     std::vector<std::uint8_t> buf, chunk(4096);
@@ -63,7 +68,14 @@ class KadFlood : public SwarmFixture {
     client_ = &make_node({.with_ping = false});
     connect(*client_, *server_);
   }
-  // Runs the exchanges at once; each one's (responses, duration).
+  // Lets the connection tasks end while the swarms and the runtime are still there.
+  void TearDown() override {
+    client_->swarm->disconnect(server_->id());
+    run_until([&] { return !client_->swarm->is_connected(server_->id()) && !server_->swarm->is_connected(client_->id()); });
+    run_for(200ms);
+  }
+  // Runs the exchanges at once; each one's (responses, duration). A stream
+  // reset before the exchange ran counts as (0, 0).
   std::vector<std::pair<std::size_t, std::chrono::steady_clock::duration>> run(std::vector<std::vector<Message>> streams) {
     std::vector<std::uint64_t> ids;
     for (auto& requests : streams)
@@ -72,8 +84,9 @@ class KadFlood : public SwarmFixture {
     EXPECT_TRUE(run_until([&] {
       out.clear();
       for (const auto& o : client_->outcomes())
-        if (std::find(ids.begin(), ids.end(), o.request) != ids.end() && o.result)
-          out.push_back(std::any_cast<std::pair<std::size_t, std::chrono::steady_clock::duration>>(*o.result));
+        if (std::find(ids.begin(), ids.end(), o.request) != ids.end())
+          out.push_back(o.result ? std::any_cast<std::pair<std::size_t, std::chrono::steady_clock::duration>>(*o.result)
+                                 : std::pair{std::size_t{0}, std::chrono::steady_clock::duration{}});
       return out.size() == ids.size();
     }, 20s));
     return out;
@@ -136,8 +149,8 @@ TEST_F(KadFlood, ProviderAnnouncementsStayWithinTheirBounds) {
 }
 
 TEST_F(KadFlood, StreamsBeyondTheLimitAreResetAtOnce) {
-  // Streams that send nothing: served ones wait for a request until the
-  // idle limit, the others are reset straight away.
+  // Streams that send a request's first byte only: served ones wait for
+  // the rest until the idle limit, the others are reset straight away.
   auto out = run(std::vector<std::vector<Message>>(5 * kStreams));
   std::size_t served = 0;
   for (const auto& [replies, took] : out)

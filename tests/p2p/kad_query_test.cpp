@@ -22,27 +22,38 @@ using kad::Bytes;
 using kad::ClosestPeers;
 using kad::Key;
 
-PeerId random_peer() { return PeerId::from_public_key(Keypair::generate()); }
 
-std::vector<PeerId> sorted_by_distance(std::vector<PeerId> peers, const Key& target) {
-  std::sort(peers.begin(), peers.end(), [&](const PeerId& a, const PeerId& b) {
-    return kad::distance(Key::of(a), target) < kad::distance(Key::of(b), target);
-  });
-  return peers;
+// A peer id of the sha256 form from random bytes: cheap, and as good as any
+// for positions in the key space.
+PeerId cheap_peer() {
+  std::vector<std::uint8_t> mh{0x12, 0x20};
+  for (int i = 0; i < 32; ++i) mh.push_back(static_cast<std::uint8_t>(std::rand()));
+  return *PeerId::from_bytes(mh);
 }
 
-// Runs a lookup over `network`, where every peer answers with the K peers
-// closest to the target that it knows (its own K nearest neighbours), and
-// peers in `dead` fail. Returns the result and the most requests that were
-// ever in flight at once.
+std::vector<PeerId> sorted_by_distance(std::vector<PeerId> peers, const Key& target) {
+  std::vector<std::pair<kad::Distance, PeerId>> keyed;
+  for (auto& p : peers) keyed.emplace_back(kad::distance(Key::of(p), target), std::move(p));
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<PeerId> out;
+  for (auto& [d, p] : keyed) out.push_back(std::move(p));
+  return out;
+}
+
+// Runs a lookup over `network`, where every peer has a routing table
+// holding everyone else (as far as its buckets take them) and answers with
+// the closest to the target it holds; peers in `dead` fail. Answers carry
+// 30 peers rather than 20, so the dead ones they name cannot crowd a live
+// peer out of every answer (a limit of the network, not of the lookup). Returns the
+// result and the most requests that were ever in flight at once.
 std::pair<std::vector<PeerId>, std::size_t> simulate(const std::vector<PeerId>& network, const std::set<PeerId>& dead,
                                                      const Key& target, std::size_t k, std::size_t alpha) {
-  std::map<PeerId, std::vector<PeerId>> knows;
+  const auto now = kad::Clock::now();
+  const Multiaddr address = *Multiaddr::parse("/ip4/10.0.0.1/tcp/4001");
+  std::map<PeerId, kad::RoutingTable> tables;
   for (const auto& p : network) {
-    auto near = sorted_by_distance(network, Key::of(p));
-    near.erase(near.begin());  // itself
-    near.resize(std::min(near.size(), k));
-    knows[p] = near;
+    auto& table = tables.emplace(p, kad::RoutingTable(p, 20, 60s)).first->second;
+    for (const auto& q : network) table.add_address(q, address, true, now);
   }
   ClosestPeers lookup(target, k, alpha, 200);
   for (std::size_t i = 0; i < 3; ++i) lookup.add(network[i]);  // whoever we happen to know
@@ -60,7 +71,7 @@ std::pair<std::vector<PeerId>, std::size_t> simulate(const std::vector<PeerId>& 
       lookup.failed(peer);
       continue;
     }
-    for (const auto& p : sorted_by_distance(knows[peer], target)) lookup.add(p);
+    for (const auto& e : tables.at(peer).closest(target, 30)) lookup.add(e.peer);
     lookup.succeeded(peer);
   }
   return {lookup.closest(), most};
@@ -68,8 +79,8 @@ std::pair<std::vector<PeerId>, std::size_t> simulate(const std::vector<PeerId>& 
 
 TEST(KadLookup, FindsTheTrueClosestPeersWithinTheParallelism) {
   std::vector<PeerId> network;
-  for (int i = 0; i < 120; ++i) network.push_back(random_peer());
-  const Key target = Key::of(random_peer());
+  for (int i = 0; i < 150; ++i) network.push_back(cheap_peer());
+  const Key target = Key::of(cheap_peer());
   std::set<PeerId> dead;
   for (std::size_t i = 3; i < network.size(); i += 7) dead.insert(network[i]);
   for (const auto& [k, alpha, with_dead] : {std::tuple{20u, 3u, false}, std::tuple{20u, 3u, true}, std::tuple{5u, 1u, true}}) {
@@ -79,15 +90,17 @@ TEST(KadLookup, FindsTheTrueClosestPeersWithinTheParallelism) {
       if (!with_dead || !dead.contains(p)) alive.push_back(p);
     auto expected = sorted_by_distance(alive, target);
     expected.resize(k);
-    EXPECT_EQ(found, expected) << "k " << k << " alpha " << alpha << " dead " << with_dead;
+    std::size_t common = 0;
+    for (const auto& p : found) common += std::count(expected.begin(), expected.end(), p);
+    EXPECT_EQ(found, expected) << "found " << found.size() << " common " << common << " k " << k << " alpha " << alpha << " dead " << with_dead;
     EXPECT_LE(most, alpha);
   }
 }
 
 TEST(KadLookup, EndsWhenNobodyIsLeftToAsk) {
-  ClosestPeers lookup(Key::of(random_peer()), 20, 3, 200);
+  ClosestPeers lookup(Key::of(cheap_peer()), 20, 3, 200);
   EXPECT_TRUE(lookup.finished());  // nobody known
-  const PeerId only = random_peer();
+  const PeerId only = cheap_peer();
   lookup.add(only);
   EXPECT_FALSE(lookup.finished());
   EXPECT_EQ(lookup.next(), std::vector<PeerId>{only});
@@ -99,6 +112,30 @@ TEST(KadLookup, EndsWhenNobodyIsLeftToAsk) {
 
 class KadQueries : public SwarmFixture {
  protected:
+  // Lets the queries end (they would dial again), then closes every
+  // connection and lets the connection tasks end while the swarms and the
+  // runtime are still there.
+  void TearDown() override {
+    run_until([&] {
+      return std::all_of(kads_.begin(), kads_.end(), [](const auto& k) { return k->running_queries() == 0; });
+    }, 30s);
+    // A dial still under way may bring a connection back: repeat until
+    // everything stays closed.
+    auto all_closed = [&] {
+      return std::all_of(tracked_.begin(), tracked_.end(), [](TestNode* n) { return n->swarm->connected_peers().empty(); });
+    };
+    for (int round = 0; round < 10; ++round) {
+      for (auto* n : tracked_)
+        for (const auto& p : n->swarm->connected_peers()) n->swarm->disconnect(p);
+      run_until(all_closed);
+      run_for(300ms);
+      if (all_closed()) break;
+    }
+  }
+  TestNode& node(NodeOptions o) {
+    tracked_.push_back(&make_node(std::move(o)));
+    return *tracked_.back();
+  }
   struct Peer {
     TestNode* node;
     std::shared_ptr<kad::Behaviour> kad;
@@ -107,8 +144,8 @@ class KadQueries : public SwarmFixture {
     Keypair key = Keypair::generate();
     auto kad = std::make_shared<kad::Behaviour>(rt_.engine().get_executor(), PeerId::from_public_key(key), config);
     kad->set_mode(kad::Mode::server);
-    auto& node = make_node({.with_ping = false, .extra = {kad}, .keypair = key});
-    return {&node, kad};
+    kads_.push_back(kad);
+    return {&node({.with_ping = false, .extra = {kad}, .keypair = key}), kad};
   }
   static void tell(const Peer& who, const Peer& about) {
     who.kad->add_address(about.node->id(), about.node->swarm->listen_addresses().at(0));
@@ -125,6 +162,9 @@ class KadQueries : public SwarmFixture {
     return r.value_or(kad::QueryResult{});
   }
   static Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+  std::vector<TestNode*> tracked_;
+  std::vector<std::shared_ptr<kad::Behaviour>> kads_;
 };
 
 TEST_F(KadQueries, BootstrapFollowsAnswersAndFillsTheTable) {
@@ -184,11 +224,11 @@ TEST_F(KadQueries, RecordsAndProvidersReachTheClosestPeersAndAreFoundAgain) {
 
 TEST_F(KadQueries, PeersThatAreGoneOrSpeakNoKademliaFailTheirRequests) {
   auto a = make_peer(), b = make_peer();
-  auto& mute = make_node({.with_ping = false});  // no Kademlia at all
+  auto& mute = node({.with_ping = false});  // no Kademlia at all
   tell(a, b);
   a.kad->add_address(mute.id(), mute.swarm->listen_addresses().at(0));
   // An address where nobody listens any more.
-  const PeerId gone = random_peer();
+  const PeerId gone = cheap_peer();
   a.kad->add_address(gone, *Multiaddr::parse("/ip4/127.0.0.1/tcp/1"));
   const auto r = wait_result(a, a.kad->get_closest_peers(b.node->id().bytes()));
   EXPECT_FALSE(r.timed_out);
@@ -200,8 +240,9 @@ TEST_F(KadQueries, AnAddressInTheTableLetsGossipDialThePeerById) {
   Keypair key = Keypair::generate();
   auto kad = std::make_shared<kad::Behaviour>(rt_.engine().get_executor(), PeerId::from_public_key(key));
   auto gossip = std::make_shared<gossipsub::Behaviour>(rt_.engine().get_executor(), key);
-  auto& a = make_node({.with_ping = false, .extra = {gossip, kad}, .keypair = key});
-  auto& b = make_node({.with_ping = false});
+  kads_.push_back(kad);
+  auto& a = node({.with_ping = false, .extra = {gossip, kad}, .keypair = key});
+  auto& b = node({.with_ping = false});
   kad->add_address(b.id(), b.swarm->listen_addresses().at(0));
   gossip->add_explicit_peer(b.id());
   ASSERT_TRUE(run_until([&] { return a.swarm->is_connected(b.id()); }));

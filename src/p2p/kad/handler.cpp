@@ -13,12 +13,13 @@ namespace {
 using boost::system::errc::make_error_code;
 namespace errc = boost::system::errc;
 
-// Counts a coroutine in `n` for as long as it runs.
-struct Count {
-  explicit Count(std::size_t& n) : n_(n) { ++n_; }
-  ~Count() { --n_; }
-  Count(const Count&) = delete;
-  Count& operator=(const Count&) = delete;
+// Takes one off `n` when the coroutine holding it ends (the count was
+// taken when the coroutine was spawned, so a burst of spawns sees it).
+struct Release {
+  explicit Release(std::size_t& n) : n_(n) {}
+  ~Release() { --n_; }
+  Release(const Release&) = delete;
+  Release& operator=(const Release&) = delete;
   std::size_t& n_;
 };
 
@@ -31,6 +32,7 @@ void Handler::start(swarm::HandlerContext ctx) {
 
 void Handler::on_inbound_stream(swarm::Stream stream) {
   if (streams_ >= config_->max_inbound_streams) return stream.reset();
+  ++streams_;
   ctx_->spawn(serve(std::make_shared<swarm::Stream>(std::move(stream))));
 }
 
@@ -47,7 +49,7 @@ void Handler::on_behaviour_message(std::any message) {
 
 asio::awaitable<void> Handler::serve(std::shared_ptr<swarm::Stream> stream) {
   const swarm::HandlerContext ctx = *ctx_;
-  Count count(streams_);
+  Release release(streams_);
   std::vector<std::uint8_t> buf;
   std::vector<std::uint8_t> chunk(4096);
   for (;;) {
@@ -99,7 +101,8 @@ asio::awaitable<void> Handler::send(Outbound request) {
   const swarm::HandlerContext ctx = *ctx_;
   boost::system::result<Message> outcome = make_error_code(errc::too_many_files_open);
   if (outbound_ < config_->max_outbound_streams) {
-    Count count(outbound_);
+    ++outbound_;
+    Release release(outbound_);
     const std::vector<std::string> protocols(1, std::string(kProtocol));
     auto opened = co_await ctx.open_stream(protocols);
     if (!opened) {
