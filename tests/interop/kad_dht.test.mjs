@@ -123,7 +123,8 @@ describe('Kademlia with js-libp2p\'s DHT', { timeout: 120_000 }, () => {
     }
     assert.equal(providers.length, 1, 'the node names the announcing peer as the provider')
     assert.ok(providers[0].id.equals(writer.peerId))
-    assert.deepEqual(providers[0].multiaddrs.map(String), writer.getMultiaddrs().map(ma => ma.decapsulateCode(421).toString()))
+    const bare = mas => mas.map(ma => ma.decapsulateCode(421).toString())
+    assert.deepEqual(bare(providers[0].multiaddrs), bare(writer.getMultiaddrs()), 'with the addresses it announced')
 
     // FIND_NODE: the node answers; it never names the asker.
     const closest = await collect(reader.services.dht.getClosestPeers(reader.peerId.toMultihash().bytes, { signal: signal() }))
