@@ -119,16 +119,17 @@ class KadQueries : public SwarmFixture {
     run_until([&] {
       return std::all_of(kads_.begin(), kads_.end(), [](const auto& k) { return k->running_queries() == 0; });
     }, 30s);
-    // A dial still under way may bring a connection back: repeat until
-    // everything stays closed.
+    // A dial still under way may bring a connection back: close again
+    // until everything has stayed closed for a while.
     auto all_closed = [&] {
       return std::all_of(tracked_.begin(), tracked_.end(), [](TestNode* n) { return n->swarm->connected_peers().empty(); });
     };
-    for (int round = 0; round < 10; ++round) {
+    for (int round = 0; round < 20; ++round) {
       for (auto* n : tracked_)
         for (const auto& p : n->swarm->connected_peers()) n->swarm->disconnect(p);
-      run_until(all_closed);
       run_for(300ms);
+      if (!all_closed()) continue;
+      run_for(1s);
       if (all_closed()) break;
     }
   }
