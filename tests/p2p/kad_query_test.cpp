@@ -4,8 +4,10 @@
 // a node told of one peer bootstraps by itself and ends up knowing the
 // peers behind it; records and provider announcements reach the closest
 // peers and are found again by others; a peer that is gone or speaks no
-// Kademlia ends its requests instead of holding the query; and an address
-// given to the table is enough for gossip to dial a peer by id.
+// Kademlia ends its requests instead of holding the query; the store's
+// upkeep sends records and announcements to peers learnt later and keeps
+// our own records alive, while copies keep their original's end; and an
+// address given to the table is enough for gossip to dial a peer by id.
 #include "p2p/gossipsub/behaviour.hpp"
 #include "p2p/kad/behaviour.hpp"
 #include "p2p/kad/query.hpp"
@@ -118,7 +120,7 @@ class KadQueries : public SwarmFixture {
   void TearDown() override {
     run_until([&] {
       return std::all_of(kads_.begin(), kads_.end(), [](const auto& k) { return k->running_queries() == 0; });
-    }, 30s);
+    }, 3s);  // the store's upkeep on short timers never stops for long
     // A dial still under way may bring a connection back: close again
     // until everything has stayed closed for a while.
     auto all_closed = [&] {
@@ -221,6 +223,39 @@ TEST_F(KadQueries, RecordsAndProvidersReachTheClosestPeersAndAreFoundAgain) {
   ASSERT_EQ(found.providers.size(), 1u);
   EXPECT_EQ(found.providers[0].peer, writer.node->id());
   EXPECT_EQ(found.providers[0].addresses.at(0), writer.node->swarm->listen_addresses().at(0));
+}
+
+TEST_F(KadQueries, TheStoresUpkeepReplicatesAndRepublishes) {
+  // Short intervals so the timers' work shows within the test.
+  kad::Config fast;
+  fast.maintenance_interval = 100ms;
+  fast.replication_interval = 500ms;
+  fast.publication_interval = 500ms;
+  fast.record_ttl = 1s;
+  fast.provider_publication_interval = 500ms;
+  fast.provider_ttl = 2s;
+  auto writer = make_peer(fast), first = make_peer(fast), later = make_peer(fast);
+  tell(writer, first);
+  ASSERT_FALSE(wait_result(writer, writer.kad->put_record(bytes("mine"), bytes("v1"))).timed_out);
+  wait_result(writer, writer.kad->start_providing(bytes("content")));
+  ASSERT_TRUE(first.kad->store().get(bytes("mine"), kad::Clock::now()));
+  // A peer the writer learns of later gets the record and the announcement
+  // from the upkeep, with no new put.
+  tell(writer, later);
+  ASSERT_TRUE(run_until([&] {
+    return later.kad->store().get(bytes("mine"), kad::Clock::now()) &&
+           !later.kad->store().providers(bytes("content"), kad::Clock::now()).empty();
+  }, 20s));
+  // Re-publication keeps our own record alive past its first lifetime,
+  // while the copies at the others are refreshed by it too.
+  run_for(1500ms);
+  EXPECT_TRUE(writer.kad->store().get(bytes("mine"), kad::Clock::now()));
+  EXPECT_TRUE(first.kad->store().get(bytes("mine"), kad::Clock::now()));
+  // A re-replicated copy carries the time its original has left, so the
+  // peers passing it on cannot keep it alive by themselves.
+  const auto* copy = first.kad->store().get(bytes("mine"), kad::Clock::now());
+  ASSERT_TRUE(copy);
+  EXPECT_LE(copy->expires, kad::Clock::now() + fast.record_ttl + 1s);
 }
 
 TEST_F(KadQueries, PeersThatAreGoneOrSpeakNoKademliaFailTheirRequests) {

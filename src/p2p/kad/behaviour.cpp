@@ -133,7 +133,12 @@ handler::Response Behaviour::answer(const PeerId& source, std::uint64_t id, cons
       break;
     case Message::PUT_VALUE: {
       if (!request.has_record() || request.record().key() != request.key()) return r;
-      StoredRecord record{to_bytes(request.key()), to_bytes(request.record().value()), source, now + config_->record_ttl};
+      // A copy passed on keeps its original's end (the sender says how long
+      // is left); otherwise two peers re-replicating to each other would
+      // keep a record alive for ever.
+      Clock::duration ttl = config_->record_ttl;
+      if (request.record().ttl() > 0) ttl = std::min(ttl, Clock::duration(std::chrono::seconds(request.record().ttl())));
+      StoredRecord record{to_bytes(request.key()), to_bytes(request.record().value()), source, now + ttl};
       record.replicate_at = now + config_->replication_interval;
       if (store_.put(std::move(record)) != MemoryStore::Refused::none) return r;  // refused: the stream is reset
       reply.set_key(request.key());

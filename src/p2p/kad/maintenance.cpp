@@ -60,6 +60,10 @@ void Behaviour::maintain() {
     put.set_key(key.data(), key.size());
     put.mutable_record()->set_key(key.data(), key.size());
     put.mutable_record()->set_value(record->value.data(), record->value.size());
+    // Whole seconds left, rounded up: a copy outlives the original by less
+    // than a second, never more.
+    const auto left = std::chrono::ceil<std::chrono::seconds>(record->expires - now).count();
+    put.mutable_record()->set_ttl(static_cast<std::uint32_t>(std::max<std::int64_t>(1, left)));
     if (auto id = start(QueryKind::put_record, key, std::move(put))) advance(*id);
   }
   for (auto& [key, at] : providing_) {
