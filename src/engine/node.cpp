@@ -44,7 +44,7 @@ Node::Node(asio::any_io_executor engine, runtime::ExecutorSource workers, const 
   const p2p::gossipsub::Config gossip_config;
   if (auto problem = p2p::gossipsub::check_config(gossip_config)) throw Fault("Gossipsub config", *problem);
   behaviour_.gossipsub = std::make_shared<p2p::gossipsub::Behaviour>(engine, identity.keypair, gossip_config);
-  behaviour_.kademlia = std::make_shared<p2p::kad::Behaviour>(swarm_.local_peer_id());
+  behaviour_.kademlia = std::make_shared<p2p::kad::Behaviour>(engine, swarm_.local_peer_id());
   auto mdns = p2p::mdns::Behaviour::create(engine, swarm_.local_peer_id());
   if (!mdns) throw Fault("mDNS config", mdns.error());
   behaviour_.mdns = std::move(*mdns);

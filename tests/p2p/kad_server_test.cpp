@@ -50,7 +50,7 @@ class KadServer : public SwarmFixture {
  protected:
   void SetUp() override {
     Keypair key = Keypair::generate();
-    kad_ = std::make_shared<kad::Behaviour>(PeerId::from_public_key(key));
+    kad_ = std::make_shared<kad::Behaviour>(rt_.engine().get_executor(), PeerId::from_public_key(key));
     kad_->set_mode(kad::Mode::server);
     server_ = &make_node({.with_ping = false, .extra = {kad_}, .keypair = key});
     client_ = &make_node({.with_ping = false});
@@ -134,6 +134,25 @@ TEST_F(KadServer, RecordsProvidersAndPingOnOneStream) {
   EXPECT_EQ(info->peer, client_->id());
   EXPECT_EQ(info->addresses.at(0).to_string(), "/ip4/10.9.9.9/tcp/9");
   EXPECT_TRUE(info->connected);
+}
+
+TEST_F(KadServer, ACopyKeepsTheTimeItsOriginalHasLeft) {
+  // A record passed on by re-replication says how long it has left; it
+  // must not live here longer (else peers passing it back and forth would
+  // keep it for ever). Without that field it gets the full lifetime.
+  Message copy = request(Message::PUT_VALUE, "copy");
+  copy.mutable_record()->set_key("copy");
+  copy.mutable_record()->set_value("value");
+  copy.mutable_record()->set_ttl(5);
+  Message fresh = request(Message::PUT_VALUE, "fresh");
+  fresh.mutable_record()->set_key("fresh");
+  fresh.mutable_record()->set_value("value");
+  const auto before = kad::Clock::now();
+  ASSERT_TRUE(exchange({copy, fresh}));
+  const kad::Bytes copy_key{'c', 'o', 'p', 'y'}, fresh_key{'f', 'r', 'e', 's', 'h'};
+  ASSERT_TRUE(kad_->store().get(copy_key, before));
+  EXPECT_FALSE(kad_->store().get(copy_key, before + 10s));
+  EXPECT_TRUE(kad_->store().get(fresh_key, before + 47h));
 }
 
 TEST_F(KadServer, RefusedStreams) {

@@ -12,11 +12,26 @@ Bytes to_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 }  // namespace
 
-Behaviour::Behaviour(PeerId local, Config config)
+Behaviour::Behaviour(asio::any_io_executor engine, PeerId local, Config config)
     : config_(std::make_shared<const Config>(std::move(config))),
       local_(local),
       table_(local, config_->bucket_size, config_->pending_entry_timeout),
-      store_(*config_) {}
+      store_(*config_),
+      bootstrap_timer_(engine),
+      automatic_timer_(engine),
+      tick_timer_(engine),
+      maintenance_timer_(engine) {
+  schedule(bootstrap_timer_, config_->bootstrap_interval, &Behaviour::periodic_bootstrap);
+  schedule(maintenance_timer_, config_->maintenance_interval, &Behaviour::maintain);
+}
+
+Behaviour::~Behaviour() {
+  alive_.reset();
+  bootstrap_timer_.cancel();
+  automatic_timer_.cancel();
+  tick_timer_.cancel();
+  maintenance_timer_.cancel();
+}
 
 std::unique_ptr<swarm::ConnectionHandler> Behaviour::new_handler(const swarm::ConnectionInfo&) {
   return std::make_unique<handler::Handler>(config_);
@@ -26,13 +41,21 @@ RoutingTable::Update Behaviour::add_address(const PeerId& peer, const Multiaddr&
   auto with_id = address.with_p2p(peer);
   if (!with_id) return RoutingTable::Update::refused;
   const auto update = table_.add_address(peer, *with_id, connections_.contains(peer), Clock::now());
-  if (update == RoutingTable::Update::inserted) out_.push_back(swarm::GenerateEvent{RoutingUpdated{peer, *with_id}});
+  if (update == RoutingTable::Update::inserted) {
+    out_.push_back(swarm::GenerateEvent{RoutingUpdated{peer, *with_id}});
+    routing_table_grew();
+  }
   return update;
 }
 
 void Behaviour::on_connection_established(const swarm::ConnectionInfo& info, std::size_t) {
   connections_[info.peer][info.id] = info.endpoint;
   table_.set_connected(info.peer, true, Clock::now());
+  // Requests that waited for this peer's dial.
+  if (auto it = awaiting_dial_.find(info.peer); it != awaiting_dial_.end()) {
+    for (auto& request : it->second) out_.push_back(swarm::NotifyHandler{info.peer, info.id, std::move(request)});
+    awaiting_dial_.erase(it);
+  }
 }
 
 void Behaviour::on_connection_closed(const swarm::ConnectionInfo& info, std::size_t remaining) {
@@ -41,7 +64,18 @@ void Behaviour::on_connection_closed(const swarm::ConnectionInfo& info, std::siz
     it->second.erase(info.id);
     if (it->second.empty()) connections_.erase(it);
   }
-  if (remaining == 0) table_.set_connected(info.peer, false, Clock::now());
+  if (remaining == 0) {
+    table_.set_connected(info.peer, false, Clock::now());
+    fail_requests(info.peer);  // their streams went with the connection
+  }
+}
+
+void Behaviour::on_dial_failure(const std::optional<PeerId>& peer, swarm::ConnectionId, boost::system::error_code) {
+  if (peer && !connections_.contains(*peer)) fail_requests(*peer);
+}
+
+void Behaviour::on_new_listen_addr(const Multiaddr& address) {
+  if (std::find(listen_.begin(), listen_.end(), address) == listen_.end()) listen_.push_back(address);
 }
 
 void Behaviour::confirm(const PeerId& peer, swarm::ConnectionId id) {
@@ -55,10 +89,14 @@ void Behaviour::confirm(const PeerId& peer, swarm::ConnectionId id) {
 }
 
 void Behaviour::on_handler_event(const PeerId& peer, swarm::ConnectionId id, std::any event) {
-  auto* request = std::any_cast<handler::Request>(&event);
-  if (!request) return;
-  confirm(peer, id);
-  out_.push_back(swarm::NotifyHandler{peer, id, answer(peer, request->id, request->message)});
+  if (auto* request = std::any_cast<handler::Request>(&event)) {
+    confirm(peer, id);
+    out_.push_back(swarm::NotifyHandler{peer, id, answer(peer, request->id, request->message)});
+  } else if (auto* done = std::any_cast<handler::OutboundDone>(&event)) {
+    auto pending = pending_.find(done->request);
+    if (pending == pending_.end() || pending->second.peer != peer) return;
+    resolve(done->request, id, done->response);
+  }
 }
 
 std::vector<Message::Peer> Behaviour::closer_peers(const std::string& key, const PeerId& source) const {
@@ -95,9 +133,14 @@ handler::Response Behaviour::answer(const PeerId& source, std::uint64_t id, cons
       break;
     case Message::PUT_VALUE: {
       if (!request.has_record() || request.record().key() != request.key()) return r;
-      const auto refused = store_.put(StoredRecord{to_bytes(request.key()), to_bytes(request.record().value()), source,
-                                                   now + config_->record_ttl});
-      if (refused != MemoryStore::Refused::none) return r;  // refused: the stream is reset
+      // A copy passed on keeps its original's end (the sender says how long
+      // is left); otherwise two peers re-replicating to each other would
+      // keep a record alive for ever.
+      Clock::duration ttl = config_->record_ttl;
+      if (request.record().ttl() > 0) ttl = std::min(ttl, Clock::duration(std::chrono::seconds(request.record().ttl())));
+      StoredRecord record{to_bytes(request.key()), to_bytes(request.record().value()), source, now + ttl};
+      record.replicate_at = now + config_->replication_interval;
+      if (store_.put(std::move(record)) != MemoryStore::Refused::none) return r;  // refused: the stream is reset
       reply.set_key(request.key());
       reply.mutable_record()->set_key(request.key());
       reply.mutable_record()->set_value(request.record().value());
@@ -108,6 +151,7 @@ handler::Response Behaviour::answer(const PeerId& source, std::uint64_t id, cons
       for (const auto& p : store_.providers(to_bytes(request.key()), now)) {
         if (p.provider == source) continue;
         auto addresses = p.addresses;
+        if (addresses.empty() && p.provider == local_) addresses = listen_;
         if (addresses.empty())
           if (const auto* e = table_.find(p.provider)) addresses = e->addresses;
         *reply.add_providerpeers() = to_wire(PeerInfo{p.provider, addresses, connections_.contains(p.provider)});
@@ -131,8 +175,16 @@ handler::Response Behaviour::answer(const PeerId& source, std::uint64_t id, cons
 }
 
 std::vector<Multiaddr> Behaviour::addresses_of_peer(const PeerId& peer) {
-  const auto* e = table_.find(peer);
-  return e ? e->addresses : std::vector<Multiaddr>{};
+  std::vector<Multiaddr> out;
+  if (const auto* e = table_.find(peer)) out = e->addresses;
+  // Peers a running query heard of, so it can dial them.
+  for (const auto& [id, q] : queries_) {
+    if (auto it = q.addresses.find(peer); it != q.addresses.end()) {
+      for (const auto& a : it->second)
+        if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+    }
+  }
+  return out;
 }
 
 std::optional<swarm::ToSwarm> Behaviour::poll() {
