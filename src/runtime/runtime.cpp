@@ -19,7 +19,7 @@ Runtime::Runtime(unsigned workers) {
   worker_threads_.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) {
     // Concurrency hint 1: each context is only ever run by its own thread.
-    workers_.push_back(std::make_unique<asio::io_context>(1));
+    workers_.push_back(std::make_unique<Context>(1));
     guards_.emplace_back(workers_.back()->get_executor());
   }
   for (auto& context : workers_) worker_threads_.emplace_back([c = context.get()] { c->run(); });
@@ -30,6 +30,11 @@ Runtime::~Runtime() {
   for (auto& c : workers_) c->stop();
   engine_.stop();
   worker_threads_.clear();  // joins
+  // Everything still suspended goes now, while every context it may touch
+  // on its way out (deregistering a socket, finishing tracked work, a
+  // channel's waiting operations) is still there.
+  engine_.destroy_pending_work();
+  for (auto& c : workers_) c->destroy_pending_work();
 }
 
 asio::any_io_executor Runtime::next_worker() {

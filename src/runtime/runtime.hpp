@@ -51,12 +51,22 @@ class Runtime {
  private:
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
 
+  // An io_context whose pending handlers can be destroyed ahead of the
+  // context itself. Coroutines suspended on one context own sockets, timers
+  // and channels bound to the others: the destructor first destroys every
+  // context's pending work while all of them still exist, and only then
+  // the contexts.
+  struct Context : asio::io_context {
+    using asio::io_context::io_context;
+    void destroy_pending_work() { shutdown(); }
+  };
+
   // Declared first so they are destroyed last: the engine's pending
   // coroutines own sockets and timers bound to the worker contexts.
-  std::vector<std::unique_ptr<asio::io_context>> workers_;
+  std::vector<std::unique_ptr<Context>> workers_;
   std::vector<Guard> guards_;
   std::atomic<std::size_t> next_{0};
-  asio::io_context engine_{1};
+  Context engine_{1};
   std::vector<std::jthread> worker_threads_;
 };
 
