@@ -20,7 +20,7 @@ namespace console {
 
 namespace {
 
-namespace beast = boost::beast;
+using boost::system::error_code;
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
 // A BodyStream is read in pieces of this size, then handed out frame by frame.
@@ -32,7 +32,8 @@ constexpr std::size_t kMaxInFlight = 2 * kMaxConcurrentStreams;
 // waiting for window updates.
 constexpr std::int32_t kStreamWindow = 1 << 20;
 constexpr std::int32_t kConnectionWindow = 8 << 20;
-// Bytes taken from the socket per read, and written per write.
+// Bytes taken from the connection per read (into the thread's scratch
+// space), and written per write.
 constexpr std::size_t kReadPiece = 32 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 // HPACK counts 32 bytes of overhead for every header field.
@@ -355,15 +356,36 @@ namespace {
 
 using Timer = asio::steady_timer;
 
+// Where a read lands: one per thread, since a read is handed to the session
+// before anything else runs there. (Fetched after every resumption, never
+// kept across a suspension: the coroutine may resume on another thread.)
+[[gnu::noinline]] std::uint8_t* read_scratch() {
+  thread_local std::uint8_t scratch[kReadPiece];
+  return scratch;
+}
+
+// Takes what the connection has at hand and feeds it to the session at
+// once; waits for the socket holding no buffer of its own, so an idle
+// connection costs its session and its SSL object only.
 asio::awaitable<void> read_loop(TlsStream& stream, Http2Session& session, Timer& wake, bool& done) {
-  std::vector<std::uint8_t> buf(kReadPiece);
   while (!done && session.want_read()) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), kUse);
+    TlsStream::Want want = TlsStream::Want::nothing;
+    error_code ec;
+    std::uint8_t* buf = read_scratch();
+    const std::size_t n = stream.read_now(asio::buffer(buf, kReadPiece), want, ec);
     if (ec) {
       done = true;
       break;
     }
-    bool ok = session.receive(std::span(buf.data(), n));
+    if (want != TlsStream::Want::nothing) {
+      auto [wec] = co_await stream.async_wait(want, kUse);
+      if (wec) {
+        done = true;
+        break;
+      }
+      continue;
+    }
+    bool ok = session.receive(std::span(buf, n));
     wake.cancel();
     if (!ok) break;
   }
@@ -381,12 +403,14 @@ asio::awaitable<void> write_loop(TlsStream& stream, Http2Session& session, Timer
       continue;
     }
     if (!ok || (!session.want_read() && !session.want_write())) break;
+    std::string().swap(out);  // idle: no batch buffer kept meanwhile
     // Woken by the reader or by a finished handler (both on this executor,
     // so nothing can slip in between the check above and the wait).
     co_await wake.async_wait(kUse);
   }
   done = true;
-  beast::get_lowest_layer(stream).cancel();  // ends a read still waiting
+  error_code ignored;
+  stream.socket().cancel(ignored);  // ends a read still waiting
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "runtime/runtime.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 
 namespace runtime {
@@ -10,9 +12,17 @@ asio::thread_pool& blocking_pool() {
   return pool;
 }
 
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &limit);  // best effort: the old limit still works
+}
+
 unsigned Runtime::default_workers() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 Runtime::Runtime(unsigned workers) {
+  raise_open_file_limit();
   workers = std::max(1u, workers);
   workers_.reserve(workers);
   guards_.reserve(workers);

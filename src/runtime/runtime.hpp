@@ -60,6 +60,11 @@ class Runtime {
   std::vector<std::jthread> worker_threads_;
 };
 
+// Every connection is a descriptor, and the default soft limit (often
+// 1,024) is far below what the node serves: raised to the hard limit when
+// the first Runtime is built.
+void raise_open_file_limit();
+
 // The process-wide blocking pool (created on first use, shared by every
 // Runtime): where run_blocking sends its work.
 asio::thread_pool& blocking_pool();

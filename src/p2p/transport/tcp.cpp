@@ -36,6 +36,11 @@ asio::awaitable<std::pair<error_code, std::size_t>> TcpStream::read_some(std::sp
   co_return std::pair{ec, n};
 }
 
+asio::awaitable<void> TcpStream::wait_readable() {
+  // Readiness, not data: no buffer is needed until the bytes are there.
+  (void)co_await socket_.async_wait(Socket::wait_read, kTuple);
+}
+
 asio::awaitable<error_code> TcpStream::write(std::span<const std::uint8_t> data) {
   // Our own loop rather than asio::async_write, which hands the kernel at
   // most 64 KiB per call: a batch of frames goes out in one system call
