@@ -7,10 +7,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <nghttp2/nghttp2.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -38,6 +41,64 @@ constexpr std::size_t kReadPiece = 32 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 // HPACK counts 32 bytes of overhead for every header field.
 constexpr std::size_t kFieldOverhead = 32;
+
+// nghttp2 sets aside a frame buffer of about 16 KiB for every session as it
+// is made, of which an idle connection writes a few hundred bytes. Blocks
+// that large are mapped straight from the kernel, so only the pages written
+// are resident; smaller ones come from malloc. A header in front of every
+// block says which, and how large.
+constexpr std::size_t kMappedFrom = 16 * 1024;
+struct alignas(16) BlockHeader {
+  std::size_t size;
+  bool mapped;
+};
+
+void* block_alloc(std::size_t size, void*) {
+  const std::size_t total = sizeof(BlockHeader) + size;
+  void* raw = nullptr;
+  const bool mapped = size >= kMappedFrom;
+  if (mapped) {
+    raw = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+  } else if (!(raw = std::malloc(total))) {
+    return nullptr;
+  }
+  auto* h = static_cast<BlockHeader*>(raw);
+  h->size = size;
+  h->mapped = mapped;
+  return h + 1;
+}
+
+void block_free(void* p, void*) {
+  if (!p) return;
+  auto* h = static_cast<BlockHeader*>(p) - 1;
+  if (h->mapped)
+    munmap(h, sizeof(BlockHeader) + h->size);
+  else
+    std::free(h);
+}
+
+void* block_calloc(std::size_t n, std::size_t size, void* user) {
+  if (size != 0 && n > SIZE_MAX / size) return nullptr;
+  void* p = block_alloc(n * size, user);
+  if (p && n * size < kMappedFrom) std::memset(p, 0, n * size);  // mapped pages are zero already
+  return p;
+}
+
+void* block_realloc(void* p, std::size_t size, void* user) {
+  if (!p) return block_alloc(size, user);
+  if (size == 0) {
+    block_free(p, user);
+    return nullptr;
+  }
+  void* q = block_alloc(size, user);
+  if (!q) return nullptr;
+  std::memcpy(q, p, std::min(size, (static_cast<BlockHeader*>(p) - 1)->size));
+  block_free(p, user);
+  return q;
+}
+
+nghttp2_mem session_memory{nullptr, block_alloc, block_free, block_calloc, block_realloc};
 
 std::string_view view(const std::uint8_t* p, std::size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 
@@ -240,7 +301,15 @@ Http2Session::Http2Session(asio::any_io_executor executor, std::shared_ptr<const
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, Callbacks::on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, Callbacks::on_stream_close);
   nghttp2_session_callbacks_set_on_frame_send_callback(cbs, Callbacks::on_frame_send);
-  int rv = nghttp2_session_server_new(&session_, cbs, this);
+  nghttp2_option* options = nullptr;
+  if (nghttp2_option_new(&options) != 0) {
+    nghttp2_session_callbacks_del(cbs);
+    throw std::bad_alloc();
+  }
+  // We use no priorities, so closed streams need not be kept for them.
+  nghttp2_option_set_no_closed_streams(options, 1);
+  int rv = nghttp2_session_server_new3(&session_, cbs, this, options, &session_memory);
+  nghttp2_option_del(options);
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) throw std::bad_alloc();
 
