@@ -13,6 +13,9 @@
 // outstanding at a time (HTTP/2 reads while it writes); every call is
 // made on the socket's executor, which runs one handler at a time.
 //
+// OpenSSL writes with plain write(): the process must ignore SIGPIPE
+// (runtime::ignore_broken_pipes), so a client gone away is a write error.
+//
 // End of stream (the client's close_notify, or the connection closed
 // without one) reads as asio::error::eof; TLS failures carry OpenSSL's
 // reason in asio's SSL error category.

@@ -2,6 +2,8 @@
 
 #include <sys/resource.h>
 
+#include <csignal>
+
 #include <algorithm>
 
 namespace runtime {
@@ -19,10 +21,13 @@ void raise_open_file_limit() {
   (void)setrlimit(RLIMIT_NOFILE, &limit);  // best effort: the old limit still works
 }
 
+void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
+
 unsigned Runtime::default_workers() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 Runtime::Runtime(unsigned workers) {
   raise_open_file_limit();
+  ignore_broken_pipes();
   workers = std::max(1u, workers);
   workers_.reserve(workers);
   guards_.reserve(workers);

@@ -64,6 +64,11 @@ class Runtime {
 // 1,024) is far below what the node serves: raised to the hard limit when
 // the first Runtime is built.
 void raise_open_file_limit();
+// A peer that goes away while we write must end only its connection, as an
+// error of that write: OpenSSL writes the console's sockets with plain
+// write(), which would otherwise raise SIGPIPE and end the process. Set
+// when the first Runtime is built.
+void ignore_broken_pipes();
 
 // The process-wide blocking pool (created on first use, shared by every
 // Runtime): where run_blocking sends its work.

@@ -19,8 +19,10 @@ before(async () => {
   const ws = makeWorkspace({ web: null })
   // Role Second: no console, so nothing here needs port 3000.
   node = await startNode({ cwd: ws.run, args: ['second'] })
-  // Made up front, so the dials themselves start together.
-  for (let i = 0; i < PEERS; i++) peers.push(await createPeer({ listen: [], protocols: false, connectionMonitor: false }))
+  // Made up front (in batches), so the dials themselves start together.
+  for (let i = 0; i < PEERS; i += 50) {
+    peers.push(...await Promise.all(Array.from({ length: 50 }, () => createPeer({ listen: [], protocols: false, connectionMonitor: false }))))
+  }
 })
 
 after(async () => {
