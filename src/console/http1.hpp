@@ -12,16 +12,14 @@
 // caller closes it). Errors of the connection end only this coroutine.
 #include "console/router.hpp"
 
+#include "console/tls_stream.hpp"
+
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <memory>
 
 namespace console {
-
-using TlsStream = boost::beast::ssl_stream<boost::asio::ip::tcp::socket>;
 
 asio::awaitable<void> serve_http1(TlsStream& stream, std::shared_ptr<const Router> router);
 

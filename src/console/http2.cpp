@@ -7,10 +7,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <nghttp2/nghttp2.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -20,7 +23,7 @@ namespace console {
 
 namespace {
 
-namespace beast = boost::beast;
+using boost::system::error_code;
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
 // A BodyStream is read in pieces of this size, then handed out frame by frame.
@@ -32,11 +35,70 @@ constexpr std::size_t kMaxInFlight = 2 * kMaxConcurrentStreams;
 // waiting for window updates.
 constexpr std::int32_t kStreamWindow = 1 << 20;
 constexpr std::int32_t kConnectionWindow = 8 << 20;
-// Bytes taken from the socket per read, and written per write.
+// Bytes taken from the connection per read (into the thread's scratch
+// space), and written per write.
 constexpr std::size_t kReadPiece = 32 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 // HPACK counts 32 bytes of overhead for every header field.
 constexpr std::size_t kFieldOverhead = 32;
+
+// nghttp2 sets aside a frame buffer of about 16 KiB for every session as it
+// is made, of which an idle connection writes a few hundred bytes. Blocks
+// that large are mapped straight from the kernel, so only the pages written
+// are resident; smaller ones come from malloc. A header in front of every
+// block says which, and how large.
+constexpr std::size_t kMappedFrom = 16 * 1024;
+struct alignas(16) BlockHeader {
+  std::size_t size;
+  bool mapped;
+};
+
+void* block_alloc(std::size_t size, void*) {
+  const std::size_t total = sizeof(BlockHeader) + size;
+  void* raw = nullptr;
+  const bool mapped = size >= kMappedFrom;
+  if (mapped) {
+    raw = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+  } else if (!(raw = std::malloc(total))) {
+    return nullptr;
+  }
+  auto* h = static_cast<BlockHeader*>(raw);
+  h->size = size;
+  h->mapped = mapped;
+  return h + 1;
+}
+
+void block_free(void* p, void*) {
+  if (!p) return;
+  auto* h = static_cast<BlockHeader*>(p) - 1;
+  if (h->mapped)
+    munmap(h, sizeof(BlockHeader) + h->size);
+  else
+    std::free(h);
+}
+
+void* block_calloc(std::size_t n, std::size_t size, void* user) {
+  if (size != 0 && n > SIZE_MAX / size) return nullptr;
+  void* p = block_alloc(n * size, user);
+  if (p && n * size < kMappedFrom) std::memset(p, 0, n * size);  // mapped pages are zero already
+  return p;
+}
+
+void* block_realloc(void* p, std::size_t size, void* user) {
+  if (!p) return block_alloc(size, user);
+  if (size == 0) {
+    block_free(p, user);
+    return nullptr;
+  }
+  void* q = block_alloc(size, user);
+  if (!q) return nullptr;
+  std::memcpy(q, p, std::min(size, (static_cast<BlockHeader*>(p) - 1)->size));
+  block_free(p, user);
+  return q;
+}
+
+nghttp2_mem session_memory{nullptr, block_alloc, block_free, block_calloc, block_realloc};
 
 std::string_view view(const std::uint8_t* p, std::size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 
@@ -239,7 +301,15 @@ Http2Session::Http2Session(asio::any_io_executor executor, std::shared_ptr<const
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, Callbacks::on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, Callbacks::on_stream_close);
   nghttp2_session_callbacks_set_on_frame_send_callback(cbs, Callbacks::on_frame_send);
-  int rv = nghttp2_session_server_new(&session_, cbs, this);
+  nghttp2_option* options = nullptr;
+  if (nghttp2_option_new(&options) != 0) {
+    nghttp2_session_callbacks_del(cbs);
+    throw std::bad_alloc();
+  }
+  // We use no priorities, so closed streams need not be kept for them.
+  nghttp2_option_set_no_closed_streams(options, 1);
+  int rv = nghttp2_session_server_new3(&session_, cbs, this, options, &session_memory);
+  nghttp2_option_del(options);
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) throw std::bad_alloc();
 
@@ -355,15 +425,36 @@ namespace {
 
 using Timer = asio::steady_timer;
 
+// Where a read lands: one per thread, since a read is handed to the session
+// before anything else runs there. (Fetched after every resumption, never
+// kept across a suspension: the coroutine may resume on another thread.)
+[[gnu::noinline]] std::uint8_t* read_scratch() {
+  thread_local std::uint8_t scratch[kReadPiece];
+  return scratch;
+}
+
+// Takes what the connection has at hand and feeds it to the session at
+// once; waits for the socket holding no buffer of its own, so an idle
+// connection costs its session and its SSL object only.
 asio::awaitable<void> read_loop(TlsStream& stream, Http2Session& session, Timer& wake, bool& done) {
-  std::vector<std::uint8_t> buf(kReadPiece);
   while (!done && session.want_read()) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), kUse);
+    TlsStream::Want want = TlsStream::Want::nothing;
+    error_code ec;
+    std::uint8_t* buf = read_scratch();
+    const std::size_t n = stream.read_now(asio::buffer(buf, kReadPiece), want, ec);
     if (ec) {
       done = true;
       break;
     }
-    bool ok = session.receive(std::span(buf.data(), n));
+    if (want != TlsStream::Want::nothing) {
+      auto [wec] = co_await stream.async_wait(want, kUse);
+      if (wec) {
+        done = true;
+        break;
+      }
+      continue;
+    }
+    bool ok = session.receive(std::span(buf, n));
     wake.cancel();
     if (!ok) break;
   }
@@ -381,12 +472,14 @@ asio::awaitable<void> write_loop(TlsStream& stream, Http2Session& session, Timer
       continue;
     }
     if (!ok || (!session.want_read() && !session.want_write())) break;
+    std::string().swap(out);  // idle: no batch buffer kept meanwhile
     // Woken by the reader or by a finished handler (both on this executor,
     // so nothing can slip in between the check above and the wait).
     co_await wake.async_wait(kUse);
   }
   done = true;
-  beast::get_lowest_layer(stream).cancel();  // ends a read still waiting
+  error_code ignored;
+  stream.socket().cancel(ignored);  // ends a read still waiting
 }
 
 }  // namespace

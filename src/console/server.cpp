@@ -2,6 +2,7 @@
 
 #include "console/http1.hpp"
 #include "console/http2.hpp"
+#include "runtime/memory_trim.hpp"
 #include "util/deadline.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,7 +19,6 @@ namespace console {
 
 namespace {
 
-namespace beast = boost::beast;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
@@ -56,19 +56,23 @@ bool negotiated_h2(TlsStream& stream) {
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx,
                                        std::shared_ptr<const Router> router) {
+  runtime::ConnectionTally tally;
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);  // answers go out whole; no need to hold them back
-  TlsStream stream(std::move(socket), *ctx);
+  TlsStream stream(std::move(socket));
   // A phase the client may stall ends with the socket closed under it.
   auto close_socket = [&stream] {
     error_code ignored;
-    beast::get_lowest_layer(stream).close(ignored);
+    stream.socket().close(ignored);
   };
 
   {
     util::Deadline limit(stream.get_executor(), kHandshakeLimit, close_socket);
-    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kUse);
-    if (ec) co_return;
+    // No TLS state until the client says something: a connection that
+    // never speaks costs its socket and this coroutine only.
+    auto [wec] = co_await stream.socket().async_wait(tcp::socket::wait_read, kUse);
+    if (wec) co_return;
+    if (auto ec = co_await stream.handshake(ctx->native_handle())) co_return;
   }
 
   if (negotiated_h2(stream))
@@ -77,7 +81,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<asio:
     co_await serve_http1(stream, router);
 
   util::Deadline limit(stream.get_executor(), kCloseLimit, close_socket);
-  co_await stream.async_shutdown(kUse);
+  co_await stream.shutdown();
 }
 
 }  // namespace

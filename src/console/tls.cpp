@@ -152,6 +152,16 @@ boost::system::result<TlsConfig, TlsError> build_console_tls() {
 
   SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_alpn_select_cb(native, select_alpn, nullptr);
+  // Memory per connection: record buffers only while records are in
+  // flight, and no server-side session cache that would outlive the
+  // connections (resumption goes by tickets, which cost the server nothing).
+  // The other two modes are what TlsStream's non-blocking writes need.
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                               SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+  // A client that closes without close_notify has simply gone: its requests
+  // are framed by HTTP, so nothing can be cut short unnoticed.
+  SSL_CTX_set_options(native, SSL_OP_IGNORE_UNEXPECTED_EOF);
   return TlsConfig{std::move(ctx)};
 }
 

@@ -5,6 +5,7 @@
 // is made at every start and lives only in memory, inside the context.
 // The context asks for no client certificate, offers "h2" then "http/1.1"
 // through ALPN, and keeps OpenSSL's default protocol versions and suites.
+// Connections run on it through TlsStream (tls_stream.hpp).
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/system/result.hpp>

@@ -1,5 +1,9 @@
 #include "runtime/runtime.hpp"
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include <algorithm>
 
 namespace runtime {
@@ -10,9 +14,20 @@ asio::thread_pool& blocking_pool() {
   return pool;
 }
 
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &limit);  // best effort: the old limit still works
+}
+
+void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
+
 unsigned Runtime::default_workers() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 Runtime::Runtime(unsigned workers) {
+  raise_open_file_limit();
+  ignore_broken_pipes();
   workers = std::max(1u, workers);
   workers_.reserve(workers);
   guards_.reserve(workers);

@@ -70,6 +70,16 @@ class Runtime {
   std::vector<std::jthread> worker_threads_;
 };
 
+// Every connection is a descriptor, and the default soft limit (often
+// 1,024) is far below what the node serves: raised to the hard limit when
+// the first Runtime is built.
+void raise_open_file_limit();
+// A peer that goes away while we write must end only its connection, as an
+// error of that write: OpenSSL writes the console's sockets with plain
+// write(), which would otherwise raise SIGPIPE and end the process. Set
+// when the first Runtime is built.
+void ignore_broken_pipes();
+
 // The process-wide blocking pool (created on first use, shared by every
 // Runtime): where run_blocking sends its work.
 asio::thread_pool& blocking_pool();

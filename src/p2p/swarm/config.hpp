@@ -36,7 +36,8 @@ struct Config {
   std::size_t connection_event_buffer = 64;
   // Commands from the swarm to one connection task not yet handled.
   std::size_t command_buffer = 16;
-  // Inbound connections still in set-up; further ones are closed at once.
+  // Inbound connections in set-up at once; while there are this many, the
+  // listeners accept nothing and further peers wait in the listen backlog.
   std::size_t max_pending_incoming = 64;
   // Established connections to one peer; a further one is closed.
   std::size_t max_connections_per_peer = 8;

@@ -24,6 +24,7 @@
 #include "p2p/core/keys.hpp"
 #include "p2p/transport/tcp.hpp"
 #include "p2p/transport/upgrade.hpp"
+#include "runtime/memory_trim.hpp"
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -161,6 +162,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::list<Task> tasks_;
   std::size_t tasks_running_ = 0;
   Notify task_finished_;
+
+  runtime::ConnectionTally tally_;  // memory goes back to the system after bursts
 };
 
 }  // namespace p2p::swarm

@@ -55,7 +55,8 @@ struct Swarm::Impl : std::enable_shared_from_this<Impl> {
         inbox(std::make_shared<MessageChannel>(engine_ex, std::max<std::size_t>(1, cfg.connection_event_buffer))),
         protocols(std::make_shared<ProtocolTable>()),
         event_ready(engine_ex),
-        room(engine_ex) {
+        room(engine_ex),
+        incoming_room(engine_ex) {
     rebuild_shared();
   }
 
@@ -104,6 +105,7 @@ struct Swarm::Impl : std::enable_shared_from_this<Impl> {
   std::deque<SwarmEvent> events;
   Notify event_ready;
   Notify room;
+  Notify incoming_room;  // a set-up of an inbound connection ended
   bool drain_posted = false;
   bool sending_pending = false;
   bool started = false;
@@ -172,7 +174,7 @@ struct Swarm::Impl : std::enable_shared_from_this<Impl> {
     // The queue is empty until Start, so this cannot fail for room; it fails
     // only if the task is gone, whose Closed message then follows.
     (void)entry.commands->try_send(error_code{}, Command(cmd::Start{std::move(handlers)}));
-    if (entry.role == Role::listener) --pending_incoming;
+    if (entry.role == Role::listener) incoming_done();
     const std::size_t others = peer_conns.size();
     peer_conns.push_back(m.id);
     for (auto& b : behaviours) b->on_connection_established(info, others);
@@ -195,10 +197,15 @@ struct Swarm::Impl : std::enable_shared_from_this<Impl> {
       push_event(OutgoingConnectionError{std::move(peer), id, error});
     } else {
       auto remote = entry.endpoint.remote;
-      --pending_incoming;
+      incoming_done();
       connections.erase(id);
       push_event(IncomingConnectionError{id, std::move(remote), error});
     }
+  }
+
+  void incoming_done() {
+    --pending_incoming;
+    incoming_room.notify();
   }
 
   void release_dialing(const PeerId& peer) {
@@ -406,6 +413,12 @@ struct Swarm::Impl : std::enable_shared_from_this<Impl> {
                                            std::shared_ptr<Listener> listener) {
     asio::steady_timer pause(self->engine);
     for (;;) {
+      // At the set-up limit, accept nothing: further peers wait in the
+      // listen backlog (the kernel completes their TCP handshake) until a
+      // set-up ends, rather than being accepted only to be dropped.
+      while (self->pending_incoming >= self->config.max_pending_incoming && !self->shut_down && !listener->closed)
+        co_await self->incoming_room.wait();
+      if (self->shut_down || listener->closed) co_return;
       auto executor = self->workers();
       auto accepted = co_await listener->socket.accept(executor);
       auto& [ec, socket] = accepted;
@@ -419,11 +432,6 @@ struct Swarm::Impl : std::enable_shared_from_this<Impl> {
         }
         pause.expires_after(kAcceptPause);
         co_await pause.async_wait(kTuple);
-        continue;
-      }
-      if (self->pending_incoming >= self->config.max_pending_incoming) {
-        error_code ignored;
-        socket.close(ignored);  // too many half-open connections: shed load
         continue;
       }
       self->accept(std::move(socket), executor);
@@ -459,6 +467,7 @@ struct Swarm::Impl : std::enable_shared_from_this<Impl> {
     inbox->close();
     room.notify();
     event_ready.notify();
+    incoming_room.notify();
   }
 };
 

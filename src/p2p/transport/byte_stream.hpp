@@ -35,6 +35,11 @@ class ByteStream {
   virtual asio::awaitable<error_code> close_write() = 0;
   // Abandons both directions at once; pending operations fail.
   virtual void reset() = 0;
+  // Completes when read_some is likely to find something at once: bytes
+  // already buffered, or the transport became readable (or ended, or
+  // failed). A reader waits here without holding a buffer, so an idle
+  // connection holds none. A stream that cannot tell completes at once.
+  virtual asio::awaitable<void> wait_readable() { co_return; }
 };
 
 }  // namespace p2p

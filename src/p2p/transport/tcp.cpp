@@ -20,6 +20,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 TcpStream::TcpStream(Socket socket) : socket_(std::move(socket)) {
   error_code ec;
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  socket_.non_blocking(true, ec);  // for the attempts without waiting below
   local_ = socket_.local_endpoint(ec);
   remote_ = socket_.remote_endpoint(ec);
 }
@@ -32,8 +33,20 @@ TcpStream::~TcpStream() {
 asio::any_io_executor TcpStream::get_executor() { return socket_.get_executor(); }
 
 asio::awaitable<std::pair<error_code, std::size_t>> TcpStream::read_some(std::span<std::uint8_t> buf) {
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
-  co_return std::pair{ec, n};
+  // Usually the socket is readable already (the reader waited for it):
+  // then the bytes are taken at once, without a round through the
+  // scheduler, so the caller's borrowed buffers go back before anything
+  // else runs on this thread.
+  error_code ec;
+  std::size_t n = socket_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+  if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::pair{ec, n};
+  auto [aec, an] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
+  co_return std::pair{aec, an};
+}
+
+asio::awaitable<void> TcpStream::wait_readable() {
+  // Readiness, not data: no buffer is needed until the bytes are there.
+  (void)co_await socket_.async_wait(Socket::wait_read, kTuple);
 }
 
 asio::awaitable<error_code> TcpStream::write(std::span<const std::uint8_t> data) {
@@ -41,7 +54,15 @@ asio::awaitable<error_code> TcpStream::write(std::span<const std::uint8_t> data)
   // most 64 KiB per call: a batch of frames goes out in one system call
   // whenever the socket buffer has room for it.
   while (!data.empty()) {
-    auto [ec, n] = co_await socket_.async_write_some(asio::buffer(data.data(), data.size()), kTuple);
+    // At once while the socket buffer has room (as with reads above);
+    // waiting only when it is full.
+    error_code ec;
+    std::size_t n = socket_.write_some(asio::buffer(data.data(), data.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto [aec, an] = co_await socket_.async_write_some(asio::buffer(data.data(), data.size()), kTuple);
+      ec = aec;
+      n = an;
+    }
     if (ec) co_return ec;
     data = data.subspan(n);
   }

@@ -35,6 +35,7 @@ class TcpStream final : public ByteStream {
   asio::awaitable<error_code> close_write() override;
   // Closes the socket with an RST (linger 0): pending operations fail.
   void reset() override;
+  asio::awaitable<void> wait_readable() override;
 
   Endpoint local_endpoint() const { return local_; }
   Endpoint remote_endpoint() const { return remote_; }

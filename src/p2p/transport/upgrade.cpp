@@ -27,6 +27,7 @@ class SharedTransport final : public ByteStream {
   asio::awaitable<error_code> write(std::span<const std::uint8_t> data) override { return inner_->write(data); }
   asio::awaitable<error_code> close_write() override { return inner_->close_write(); }
   void reset() override { inner_->reset(); }
+  asio::awaitable<void> wait_readable() override { return inner_->wait_readable(); }
 
  private:
   std::shared_ptr<ByteStream> inner_;

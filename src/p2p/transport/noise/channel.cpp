@@ -12,7 +12,15 @@ NoiseStream::NoiseStream(std::unique_ptr<ByteStream> lower, CipherState send, Ci
     : lower_(std::move(lower)),
       send_(std::move(send)),
       receive_(std::move(receive)),
-      reader_(std::move(reader)) {}
+      reader_(std::move(reader)) {
+  reader_.set_capacity(kReadBufferSize);
+}
+
+asio::awaitable<void> NoiseStream::wait_readable() {
+  if (!plain_.empty() || dead_ || reader_.has_frame()) co_return;
+  reader_.release_if_empty();
+  co_await lower_->wait_readable();
+}
 
 error_code NoiseStream::kill(error_code ec) {
   if (!dead_) {
@@ -52,6 +60,12 @@ asio::awaitable<std::pair<error_code, std::size_t>> NoiseStream::read_some(std::
       continue;
     }
 
+    if (reader_.buffered() == 0) {
+      // Nothing in hand: wait for the socket without holding a buffer.
+      reader_.release_if_empty();
+      co_await lower_->wait_readable();
+      if (dead_) co_return Result{dead_, 0};
+    }
     auto space = reader_.space();
     auto [ec, n] = co_await lower_->read_some(space);
     if (dead_) co_return Result{dead_, 0};  // reset while we waited
@@ -65,25 +79,25 @@ asio::awaitable<std::pair<error_code, std::size_t>> NoiseStream::read_some(std::
 }
 
 asio::awaitable<error_code> NoiseStream::write(std::span<const std::uint8_t> data) {
+  PooledBuffer out;  // borrowed for this write only
   while (!data.empty()) {
     if (dead_) co_return dead_;
     // Encrypt up to kFramesPerWrite frames, then hand them down at once.
     const std::size_t frames = std::min((data.size() + kMaxPlaintext - 1) / kMaxPlaintext, kFramesPerWrite);
     const std::size_t need = std::min(data.size(), frames * kMaxPlaintext) + frames * (kLengthSize + kTagSize);
-    // Grown on demand: most connections only ever send small messages.
-    if (out_.size() < need) out_.resize(need);
+    if (!out) out = PooledBuffer(std::max(need, kWriteBufferSize));
     std::size_t at = 0;
     for (std::size_t f = 0; f < frames; ++f) {
       const std::size_t n = std::min(data.size(), kMaxPlaintext);
-      put_length(out_.data() + at, n + kTagSize);
-      if (!send_.encrypt({}, data.first(n), out_.data() + at + kLengthSize))
+      put_length(out.data() + at, n + kTagSize);
+      if (!send_.encrypt({}, data.first(n), out.data() + at + kLengthSize))
         co_return kill(make_error_code(send_.has_key() ? Error::nonce_exhausted : Error::crypto_failure));
       at += kLengthSize + n + kTagSize;
       data = data.subspan(n);
     }
     // A frame cut short would desynchronise the peer's decoder: a failed
     // write ends the channel.
-    if (auto ec = co_await lower_->write(std::span(out_).first(at))) co_return kill(ec);
+    if (auto ec = co_await lower_->write(out.span().first(at))) co_return kill(ec);
   }
   co_return dead_;
 }

@@ -12,6 +12,10 @@
 // is reset and every later read or write returns that error. Reads have no
 // deadline of their own: an idle connection is normal here, and the layers
 // above decide when a connection has been idle too long.
+//
+// Memory: the receive and send buffers are borrowed from the thread's pool
+// (buffer_pool.hpp) only while bytes are in them; a read first waits for
+// the socket to become readable, so an idle channel holds no buffer.
 #include "p2p/transport/byte_stream.hpp"
 #include "p2p/transport/noise/codec.hpp"
 
@@ -31,6 +35,7 @@ class NoiseStream final : public ByteStream {
   // Noise has no close message: this half-closes the lower stream.
   asio::awaitable<error_code> close_write() override;
   void reset() override;
+  asio::awaitable<void> wait_readable() override;
 
  private:
   // Ends the channel: both directions fail with ec from now on.
@@ -41,7 +46,6 @@ class NoiseStream final : public ByteStream {
   CipherState receive_;
   FrameReader reader_;
   std::span<std::uint8_t> plain_;  // decrypted, not yet handed out (inside reader_'s buffer)
-  std::vector<std::uint8_t> out_;  // outgoing frames of one write, reused
   error_code dead_;
 };
 

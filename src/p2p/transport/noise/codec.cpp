@@ -180,26 +180,42 @@ std::optional<std::pair<CipherState, CipherState>> HandshakeState::split() {
 
 // ---- FrameReader ----
 
-FrameReader::FrameReader(std::size_t capacity) : buf_(std::max(capacity, kLengthSize + kMaxFrame)) {}
+FrameReader::FrameReader(std::size_t capacity) : capacity_(std::max(capacity, kLengthSize + kMaxFrame)) {}
+
+void FrameReader::set_capacity(std::size_t capacity) { capacity_ = std::max(capacity, kLengthSize + kMaxFrame); }
+
+void FrameReader::release_if_empty() {
+  if (begin_ != end_) return;
+  buf_.release();
+  begin_ = end_ = 0;
+}
+
+bool FrameReader::has_frame() const {
+  const std::size_t have = end_ - begin_;
+  if (have < kLengthSize) return false;
+  const std::size_t len = std::size_t{buf_.data()[begin_]} << 8 | buf_.data()[begin_ + 1];
+  return have >= kLengthSize + len;
+}
 
 std::optional<std::span<std::uint8_t>> FrameReader::next_frame() {
-  const std::size_t have = end_ - begin_;
-  if (have < kLengthSize) return std::nullopt;
-  const std::size_t len = std::size_t{buf_[begin_]} << 8 | buf_[begin_ + 1];
-  if (have < kLengthSize + len) return std::nullopt;
+  if (!has_frame()) return std::nullopt;
+  const std::size_t len = std::size_t{buf_.data()[begin_]} << 8 | buf_.data()[begin_ + 1];
   std::span<std::uint8_t> body(buf_.data() + begin_ + kLengthSize, len);
   begin_ += kLengthSize + len;
   return body;
 }
 
 std::span<std::uint8_t> FrameReader::space() {
-  if (begin_ == end_) {
+  if (!buf_) {
+    buf_ = PooledBuffer(capacity_);
+    begin_ = end_ = 0;
+  } else if (begin_ == end_) {
     begin_ = end_ = 0;
   } else {
     // Bytes the frame in progress still needs beyond what is buffered.
     const std::size_t have = end_ - begin_;
     std::size_t need = kLengthSize + kMaxFrame;
-    if (have >= kLengthSize) need = kLengthSize + (std::size_t{buf_[begin_]} << 8 | buf_[begin_ + 1]);
+    if (have >= kLengthSize) need = kLengthSize + (std::size_t{buf_.data()[begin_]} << 8 | buf_.data()[begin_ + 1]);
     // Also when little room is left behind it: one large read from the
     // socket costs far less than several small ones, and the bytes moved
     // are less than one frame.
@@ -209,7 +225,7 @@ std::span<std::uint8_t> FrameReader::space() {
       end_ = have;
     }
   }
-  return std::span(buf_).subspan(end_);
+  return buf_.span().subspan(end_);
 }
 
 }  // namespace p2p::noise

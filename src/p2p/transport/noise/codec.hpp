@@ -13,6 +13,7 @@
 // HandshakeState knows nothing of libp2p identities; handshake.hpp adds them.
 #include "p2p/transport/noise/crypto.hpp"
 #include "p2p/transport/noise/error.hpp"
+#include "p2p/transport/buffer_pool.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -102,22 +103,31 @@ inline void put_length(std::uint8_t* at, std::size_t n) {
 // Raw bytes from the lower stream, cut into frames. The owner reads into
 // space(), reports with commit(), and takes whole frames with next_frame().
 // A frame body handed out stays valid, and may be modified in place (for
-// in-place decryption), until the next call to space().
+// in-place decryption), until the next call to space() or release_if_empty().
+// The buffer is borrowed from the thread's pool when space() first needs
+// it, and can be handed back whenever nothing is buffered.
 class FrameReader {
  public:
   explicit FrameReader(std::size_t capacity = kReadBufferSize);
 
   // The next complete frame's body, consumed; nullopt if more bytes are needed.
   std::optional<std::span<std::uint8_t>> next_frame();
+  // True when next_frame() would hand out a frame.
+  bool has_frame() const;
   // Where to read more bytes; never empty. Moves a partial frame to the
   // front when the rest of it would not otherwise fit.
   std::span<std::uint8_t> space();
   void commit(std::size_t n) { end_ += n; }
   // Bytes received and not yet handed out.
   std::size_t buffered() const { return end_ - begin_; }
+  // Gives the buffer back when nothing is buffered (before a wait).
+  void release_if_empty();
+  // The size of buffers borrowed from now on.
+  void set_capacity(std::size_t capacity);
 
  private:
-  std::vector<std::uint8_t> buf_;
+  PooledBuffer buf_;
+  std::size_t capacity_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 };

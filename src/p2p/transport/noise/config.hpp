@@ -23,11 +23,17 @@ inline constexpr std::size_t kMaxFrame = 65535;
 inline constexpr std::size_t kMaxPlaintext = kMaxFrame - kTagSize;
 // Receive buffer of a channel: room for several whole frames, so one read
 // from the socket usually yields more than one and a frame is rarely moved.
+// Borrowed from the thread's pool while bytes are buffered, so an idle
+// channel holds none.
 inline constexpr std::size_t kReadBufferSize = 4 * (kLengthSize + kMaxFrame);
+// During the handshake: one message at a time.
+inline constexpr std::size_t kHandshakeReadBufferSize = kLengthSize + kMaxFrame;
 // Frames encrypted before they go to the socket together in one write: on
 // loopback and fast links the cost per system call, not per byte, decides
 // throughput.
 inline constexpr std::size_t kFramesPerWrite = 4;
+// Where one write's frames are sealed; borrowed for that write only.
+inline constexpr std::size_t kWriteBufferSize = kFramesPerWrite * (kLengthSize + kMaxFrame);
 
 // Time the whole three-message handshake may take.
 inline constexpr std::chrono::seconds kHandshakeTimeout{10};

@@ -33,6 +33,11 @@ asio::awaitable<error_code> exchange(ByteStream& io, Handshake& hs, FrameReader&
       case Handshake::Next::read: {
         auto body = reader.next_frame();
         while (!body) {
+          if (reader.buffered() == 0) {
+            // The peer's turn may take a while: wait without a buffer.
+            reader.release_if_empty();
+            co_await io.wait_readable();
+          }
           auto [ec, n] = co_await io.read_some(reader.space());
           if (ec) co_return ec;
           reader.commit(n);
@@ -49,7 +54,7 @@ asio::awaitable<result<Secured>> secure(std::unique_ptr<ByteStream> io, result<H
                                         const Config& config) {
   if (!started) co_return started.error();
   Handshake& hs = *started;
-  FrameReader reader;
+  FrameReader reader(kHandshakeReadBufferSize);
   {
     StreamDeadline deadline(*io, config.handshake_timeout);
     auto ec = co_await exchange(*io, hs, reader);

@@ -45,10 +45,7 @@ Session::Session(std::unique_ptr<ByteStream> io, Role role, Config config)
       closed_wake_(executor_),
       keep_alive_timer_(executor_),
       go_away_timer_(executor_),
-      close_timer_(executor_) {
-  write_buf_.reserve(config_.write_batch_bytes);
-  read_buf_.resize(config_.read_buffer_bytes);
-}
+      close_timer_(executor_) {}
 
 Session::~Session() = default;
 
@@ -179,7 +176,9 @@ void Session::after_read(detail::StreamState& s) {
 
 asio::awaitable<void> Session::reader_loop() {
   for (;;) {
-    auto [ec, n] = co_await io_->read_some(read_buf_);
+    co_await io_->wait_readable();
+    PooledBuffer buf(config_.read_buffer_bytes);  // back to the pool after this read
+    auto [ec, n] = co_await io_->read_some(buf.span());
     if (ec) {
       if (ec == asio::error::eof) {
         if (remote_go_away_code_ == static_cast<std::uint32_t>(GoAwayCode::protocol_error))
@@ -193,7 +192,7 @@ asio::awaitable<void> Session::reader_loop() {
       co_return;
     }
     // Once ending, we only drain what the peer still sends until it closes.
-    if (phase_ == Phase::running) on_bytes({read_buf_.data(), n});
+    if (phase_ == Phase::running) on_bytes({buf.data(), n});
   }
 }
 
@@ -377,14 +376,13 @@ void Session::schedule(const StreamPtr& s) {
 }
 
 void Session::put_header(const Header& h) {
-  std::size_t at = write_buf_.size();
-  write_buf_.resize(at + kHeaderSize);
-  encode_header(h, std::span<std::uint8_t, kHeaderSize>(write_buf_.data() + at, kHeaderSize));
+  encode_header(h, std::span<std::uint8_t, kHeaderSize>(batch_.data() + batch_len_, kHeaderSize));
+  batch_len_ += kHeaderSize;
 }
 
 void Session::fill_batch() {
   const std::size_t limit = config_.write_batch_bytes;
-  while (!control_queue_.empty() && write_buf_.size() + kHeaderSize <= limit) {
+  while (!control_queue_.empty() && batch_len_ + kHeaderSize <= limit) {
     Header h = control_queue_.front();
     control_queue_.pop_front();
     if (h.type == FrameType::ping && h.flags == kAck) --pending_pongs_;
@@ -392,18 +390,18 @@ void Session::fill_batch() {
   }
   // Streams take turns, one frame each, so a bulk transfer does not starve
   // the others.
-  while (!send_queue_.empty() && write_buf_.size() + kHeaderSize <= limit) {
+  while (!send_queue_.empty() && batch_len_ + kHeaderSize <= limit) {
     auto s = std::move(send_queue_.front());
     send_queue_.pop_front();
     s->in_send_queue = false;
-    std::size_t before = write_buf_.size();
+    std::size_t before = batch_len_;
     emit_stream(*s);
     bool more = s->wants_to_send() && !s->session_dead;
     if (more) {
       s->in_send_queue = true;
       send_queue_.push_back(s);
     }
-    if (more && write_buf_.size() == before) break;  // no room left for what it wants to send
+    if (more && batch_len_ == before) break;  // no room left for what it wants to send
   }
 }
 
@@ -411,20 +409,21 @@ void Session::emit_stream(detail::StreamState& s) {
   const std::size_t limit = config_.write_batch_bytes;
   if (s.session_dead) return;
   if (s.reset) {
-    if (s.rst_pending && write_buf_.size() + kHeaderSize <= limit) {
+    if (s.rst_pending && batch_len_ + kHeaderSize <= limit) {
       s.rst_pending = false;
       put_header({kVersion, FrameType::data, kRst, s.id, 0});
     }
     return;
   }
   std::uint16_t flags = (s.syn_pending ? kSyn : 0) | (s.ack_pending ? kAck : 0);
-  if (s.writing && s.send_window > 0 && write_buf_.size() + kHeaderSize < limit) {
-    std::size_t room = limit - write_buf_.size() - kHeaderSize;
+  if (s.writing && s.send_window > 0 && batch_len_ + kHeaderSize < limit) {
+    std::size_t room = limit - batch_len_ - kHeaderSize;
     std::size_t n = std::min({s.write_data.size() - s.write_offset, room, config_.max_frame_payload,
                               static_cast<std::size_t>(s.send_window)});
     put_header({kVersion, FrameType::data, flags, s.id, static_cast<std::uint32_t>(n)});
     const std::uint8_t* from = s.write_data.data() + s.write_offset;
-    write_buf_.insert(write_buf_.end(), from, from + n);
+    std::memcpy(batch_.data() + batch_len_, from, n);
+    batch_len_ += n;
     s.write_offset += n;
     s.send_window -= n;
     flags = 0;
@@ -436,7 +435,7 @@ void Session::emit_stream(detail::StreamState& s) {
     }
   }
   bool fin = s.fin_requested && !s.fin_sent && !s.writing;
-  if ((s.pending_grant > 0 || fin || flags != 0) && write_buf_.size() + kHeaderSize <= limit) {
+  if ((s.pending_grant > 0 || fin || flags != 0) && batch_len_ + kHeaderSize <= limit) {
     put_header({kVersion, FrameType::window_update, static_cast<std::uint16_t>(flags | (fin ? kFin : 0)), s.id,
                 s.pending_grant});
     s.pending_grant = 0;
@@ -451,14 +450,16 @@ void Session::emit_stream(detail::StreamState& s) {
 
 asio::awaitable<void> Session::writer_loop() {
   for (;;) {
+    if (!batch_) batch_ = PooledBuffer(config_.write_batch_bytes);
     fill_batch();
-    if (write_buf_.empty()) {
+    if (batch_len_ == 0) {
+      batch_.release();  // nothing to send: hold no buffer while waiting
       if (phase_ != Phase::running) break;
       co_await writer_wake_.wait();
       continue;
     }
-    auto ec = co_await io_->write(write_buf_);
-    write_buf_.clear();
+    auto ec = co_await io_->write({batch_.data(), batch_len_});
+    batch_len_ = 0;
     if (ec) {
       terminate(ec, std::nullopt, true);
       co_return;

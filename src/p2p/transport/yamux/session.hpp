@@ -19,10 +19,16 @@
 // shared_ptr does not stop a running session: call close(). Stream handles
 // keep the Session object alive but not running.
 //
+// Memory: the read and write batches are borrowed from the thread's pool
+// (buffer_pool.hpp) for one read or write each, and the reader waits for
+// the connection to become readable before it borrows; an idle session
+// holds neither.
+//
 // Bounds: receive buffering per stream is capped by its window (a peer
 // that sends beyond it loses the connection); outgoing data is never
 // queued (writers wait until the writer takes their bytes); session-level
 // frames waiting for the writer are bounded (config.hpp).
+#include "p2p/transport/buffer_pool.hpp"
 #include "p2p/transport/byte_stream.hpp"
 #include "p2p/transport/yamux/codec.hpp"
 #include "p2p/transport/yamux/config.hpp"
@@ -163,10 +169,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<StreamPtr> send_queue_;   // streams with something to send, each at most once
   std::deque<Header> control_queue_;   // session-level frames and refusals
   std::size_t pending_pongs_ = 0;
-  std::vector<std::uint8_t> write_buf_;
+  PooledBuffer batch_;         // frames of the next write, borrowed while there is any
+  std::size_t batch_len_ = 0;
 
   // Reader: a header being assembled, then a Data body being delivered.
-  std::vector<std::uint8_t> read_buf_;
   std::array<std::uint8_t, kHeaderSize> header_buf_{};
   std::size_t header_fill_ = 0;
   std::uint32_t body_remaining_ = 0;
