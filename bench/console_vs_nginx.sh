@@ -8,7 +8,11 @@
 #   vault upload MB/s  the 256 MiB file sent to /send_slice in 61,440-byte and in
 #                      2 MiB slices, one after another on one connection (curl),
 #                      with the engine unlocked so every slice is sealed too;
-#                      nginx: one WebDAV PUT of the same file (target: 0.8)
+#                      nginx: one WebDAV PUT of the same file (target: 0.8);
+#                      and, like for like, the same 60 KiB slices as one PUT
+#                      each, one after another on one connection: with
+#                      slices this small both servers wait on the client's
+#                      request round trips more than on the bytes
 #   retrieval MB/s     the same file stored sealed, from /get_file (deciphered
 #                      on the way); nginx: its static download of the clear
 #                      file (target: 0.6)
@@ -98,16 +102,22 @@ node -e '
 # guard ends the connection (GOAWAY); a fresh connection every 900 slices
 # stays clear of it at the cost of a handshake.
 SLICES_PER_CONNECTION=900
+# nginx gets the same slices as one PUT each (a file per slice: a PUT
+# replaces), the like-for-like reference for the request pattern.
 for size in $SMALL_SLICE $LARGE_SLICE; do
-  mkdir -p "$WORK/slices/$size" "$WORK/slices/$size.http1.1" "$WORK/slices/$size.http2"
+  mkdir -p "$WORK/slices/$size"
   split -a 5 -d -b "$size" "$WORK/web/big.bin" "$WORK/slices/$size/"
   for proto in http1.1 http2; do
+    mkdir -p "$WORK/slices/$size.$proto" "$WORK/slices/$size.$proto.put"
     n=0
     for f in "$WORK/slices/$size"/*; do
-      config=$WORK/slices/$size.$proto/$(printf '%05d' $((n / SLICES_PER_CONNECTION))).curl
-      ((n % SLICES_PER_CONNECTION == 0)) || printf 'next\n' >>"$config"
+      part=$(printf '%05d' $((n / SLICES_PER_CONNECTION))).curl
+      ((n % SLICES_PER_CONNECTION == 0)) ||
+        printf 'next\n' | tee -a "$WORK/slices/$size.$proto/$part" >>"$WORK/slices/$size.$proto.put/$part"
       printf 'url = "https://127.0.0.1:%s/send_slice?name=up.bin"\ndata-binary = "@%s"\noutput = "/dev/null"\n%s\ninsecure\nfail\n' \
-        "$OUR_PORT" "$f" "$proto" >>"$config"
+        "$OUR_PORT" "$f" "$proto" >>"$WORK/slices/$size.$proto/$part"
+      printf 'url = "https://127.0.0.1:%s/dav/slices/%s"\nupload-file = "%s"\noutput = "/dev/null"\n%s\ninsecure\nfail\n' \
+        "$NGINX_PORT" "${f##*/}" "$f" "$proto" >>"$WORK/slices/$size.$proto.put/$part"
       n=$((n + 1))
     done
   done
@@ -256,6 +266,19 @@ upload() {
         { echo "an upload slice failed on port $port" >&2; exit 1; }
     done
     end=$(date +%s.%N)
+  elif [[ $how == put-* ]]; then
+    target=$WORK/nginx/dav/up.bin
+    rm -rf "$WORK/nginx/dav/slices" "$target"
+    mkdir -p "$WORK/nginx/dav/slices"
+    chmod a+rwx "$WORK/nginx/dav/slices"
+    start=$(date +%s.%N)
+    for config in "$WORK/slices/${how#put-}.${proto#--}.put"/*.curl; do
+      curl -sS --fail-early --config "$config" >/dev/null ||
+        { echo "a PUT of a slice failed on port $port" >&2; exit 1; }
+    done
+    end=$(date +%s.%N)
+    cat "$WORK/nginx/dav/slices"/* >"$target"
+    rm -rf "$WORK/nginx/dav/slices"
   else
     target=$WORK/nginx/dav/up.bin
     rm -f "$target"
@@ -268,6 +291,9 @@ upload() {
   rm -f "$target"
   awk -v s="$start" -v e="$end" -v b="$FILE_BYTES" 'BEGIN { printf "%.1f\n", b / (e - s) / 1e6 }'
 }
+# nginx taking the same slices, each a PUT of its own.
+upload_small_h1_sliced() { upload "$1" --http1.1 "$( [[ $1 == "$OUR_PORT" ]] && echo $SMALL_SLICE || echo put-$SMALL_SLICE)"; }
+upload_small_h2_sliced() { upload "$1" --http2 "$( [[ $1 == "$OUR_PORT" ]] && echo $SMALL_SLICE || echo put-$SMALL_SLICE)"; }
 upload_small_h1() { upload "$1" --http1.1 "$( [[ $1 == "$OUR_PORT" ]] && echo $SMALL_SLICE || echo put)"; }
 upload_small_h2() { upload "$1" --http2 "$( [[ $1 == "$OUR_PORT" ]] && echo $SMALL_SLICE || echo put)"; }
 upload_large_h1() { upload "$1" --http1.1 "$( [[ $1 == "$OUR_PORT" ]] && echo $LARGE_SLICE || echo put)"; }
@@ -332,6 +358,8 @@ measure "file MB/s, HTTP/1.1 (curl)" file_curl_h1
 measure "file MB/s, HTTP/2 (curl)" file_curl_h2
 measure "upload 60 KiB slices MB/s, HTTP/1.1" upload_small_h1
 measure "upload 60 KiB slices MB/s, HTTP/2" upload_small_h2
+measure "60 KiB slices vs a PUT each, HTTP/1.1" upload_small_h1_sliced
+measure "60 KiB slices vs a PUT each, HTTP/2" upload_small_h2_sliced
 measure "upload 2 MiB slices MB/s, HTTP/1.1" upload_large_h1
 measure "upload 2 MiB slices MB/s, HTTP/2" upload_large_h2
 measure "retrieval MB/s, HTTP/1.1" retrieve_h1
@@ -345,6 +373,7 @@ printf '%-40s %12s %12s %8s\n' "measurement (median of $RUNS)" ours nginx ratio
 for name in "ping req/s, HTTP/2 (h2load 10x10)" "ping req/s, HTTP/1.1 (wrk, 10 conns)" \
             "file MB/s, HTTP/2 (h2load)" "file MB/s, HTTP/1.1 (curl)" "file MB/s, HTTP/2 (curl)" \
             "upload 60 KiB slices MB/s, HTTP/1.1" "upload 60 KiB slices MB/s, HTTP/2" \
+            "60 KiB slices vs a PUT each, HTTP/1.1" "60 KiB slices vs a PUT each, HTTP/2" \
             "upload 2 MiB slices MB/s, HTTP/1.1" "upload 2 MiB slices MB/s, HTTP/2" \
             "retrieval MB/s, HTTP/1.1" "retrieval MB/s, HTTP/2"; do
   target=0.8
@@ -353,7 +382,7 @@ for name in "ping req/s, HTTP/2 (h2load 10x10)" "ping req/s, HTTP/1.1 (wrk, 10 c
     r = t > 0 ? o / t : 0
     printf "%-40s %12.1f %12.1f %8.2f %s\n", n, o, t, r, (r >= g ? "" : "(below " g ")") }'
 done
-echo "(uploads: nginx is one WebDAV PUT of the file; retrieval: nginx is its static download of the clear file)"
+echo "(uploads: nginx is one WebDAV PUT of the file, or in the \"vs a PUT each\" rows the same slices as one PUT each; retrieval: nginx is its static download of the clear file)"
 awk -v i="$RSS_IDLE" -v p="$RSS_PEAK" -v a="$RSS_AFTER" -v f="$FILE_BYTES" 'BEGIN {
   printf "retrieval of the %d MiB sealed file: RSS idle %d MiB, peak %d MiB (+%.2f x the file), after %d MiB\n",
     f / 1048576, i / 1024, p / 1024, (p - i) * 1024 / f, a / 1024 }'
