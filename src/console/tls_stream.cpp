@@ -56,7 +56,10 @@ TlsStream::Want TlsStream::classify(int ret, error_code& ec) {
   return Want::nothing;
 }
 
-std::size_t TlsStream::read_now(asio::mutable_buffer buf, Want& want, error_code& ec) {
+// One OpenSSL record call (SSL_read_ex or SSL_write_ex) on the stream:
+// the bytes it moved, or 0 with what it waits for in `want`.
+template <class Buffer, class Call>
+std::size_t TlsStream::call_now(Call call, Buffer buf, Want& want, error_code& ec) {
   want = Want::nothing;
   if (!ssl_) {
     ec = asio::error::not_connected;
@@ -65,23 +68,17 @@ std::size_t TlsStream::read_now(asio::mutable_buffer buf, Want& want, error_code
   ERR_clear_error();
   errno = 0;
   std::size_t n = 0;
-  if (int ret = SSL_read_ex(ssl_, buf.data(), buf.size(), &n); ret == 1) return n;
+  if (int ret = call(ssl_, buf.data(), buf.size(), &n); ret == 1) return n;
   else want = classify(ret, ec);
   return 0;
 }
 
+std::size_t TlsStream::read_now(asio::mutable_buffer buf, Want& want, error_code& ec) {
+  return call_now(SSL_read_ex, buf, want, ec);
+}
+
 std::size_t TlsStream::write_now(asio::const_buffer buf, Want& want, error_code& ec) {
-  want = Want::nothing;
-  if (!ssl_) {
-    ec = asio::error::not_connected;
-    return 0;
-  }
-  ERR_clear_error();
-  errno = 0;
-  std::size_t n = 0;
-  if (int ret = SSL_write_ex(ssl_, buf.data(), buf.size(), &n); ret == 1) return n;
-  else want = classify(ret, ec);
-  return 0;
+  return call_now(SSL_write_ex, buf, want, ec);
 }
 
 asio::awaitable<error_code> TlsStream::handshake(SSL_CTX* ctx) {

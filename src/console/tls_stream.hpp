@@ -93,6 +93,8 @@ class TlsStream {
   }
 
  private:
+  template <class Buffer, class Call>
+  std::size_t call_now(Call call, Buffer buf, Want& want, error_code& ec);
   struct Read {
     using Buffer = asio::mutable_buffer;
     static std::size_t attempt(TlsStream& s, Buffer b, Want& w, error_code& ec) { return s.read_now(b, w, ec); }
