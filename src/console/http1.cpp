@@ -62,6 +62,25 @@ bool is_malformed(const error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+// Bulk reads and writes: straight through OpenSSL on our TLS stream, the
+// generic composed operations on any other (the tests' in-memory stream).
+asio::awaitable<error_code> read_fully(TlsStream& stream, asio::mutable_buffer buf) {
+  co_return co_await stream.read_fully(buf);
+}
+asio::awaitable<error_code> write_fully(TlsStream& stream, asio::const_buffer buf) {
+  co_return co_await stream.write_fully(buf);
+}
+template <class Stream>
+asio::awaitable<error_code> read_fully(Stream& stream, asio::mutable_buffer buf) {
+  auto [ec, n] = co_await asio::async_read(stream, buf, kUse);
+  co_return ec;
+}
+template <class Stream>
+asio::awaitable<error_code> write_fully(Stream& stream, asio::const_buffer buf) {
+  auto [ec, n] = co_await asio::async_write(stream, buf, kUse);
+  co_return ec;
+}
+
 template <class Stream>
 asio::awaitable<bool> write_continue(Stream& stream, unsigned version) {
   http::response<http::empty_body> msg{http::status::continue_, version};
@@ -105,8 +124,7 @@ asio::awaitable<bool> write_response(Stream& stream, Response& res, unsigned ver
   while (left > 0) {
     auto got = res.stream->read(std::span(piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()))));
     if (!got || *got == 0) co_return false;
-    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(piece.data(), *got), kUse);
-    if (wec) co_return false;
+    if (co_await write_fully(stream, asio::buffer(piece.data(), *got))) co_return false;
     left -= *got;
   }
   co_return true;
@@ -170,8 +188,8 @@ asio::awaitable<std::optional<std::optional<std::string>>> read_sized_body(
   asio::buffer_copy(asio::buffer(body), buffer.data(), have);
   buffer.consume(have);
   if (have < body.size()) {
-    auto [ec, n] = co_await asio::async_read(stream, asio::buffer(body.data() + have, body.size() - have), kUse);
-    if (ec) co_return std::optional<std::string>{};
+    if (co_await read_fully(stream, asio::buffer(body.data() + have, body.size() - have)))
+      co_return std::optional<std::string>{};
   }
   co_return std::optional<std::string>{std::move(body)};
 }

@@ -467,8 +467,7 @@ asio::awaitable<void> write_loop(TlsStream& stream, Http2Session& session, Timer
     out.clear();
     const bool ok = session.produce(out, kWriteBatch);
     if (!out.empty()) {
-      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), kUse);
-      if (ec) break;
+      if (co_await stream.write_fully(asio::buffer(out))) break;
       continue;
     }
     if (!ok || (!session.want_read() && !session.want_write())) break;

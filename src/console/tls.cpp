@@ -22,6 +22,8 @@ constexpr const char* kCommonName = "Self-signed certificate of the local consol
 constexpr const char* kNotBefore = "19750101000000Z";
 constexpr const char* kNotAfter = "40960101000000Z";
 constexpr int kSerialBits = 127;  // positive and at most 16 bytes, as X.509 wants
+// Room for a few full TLS records per read() when reading ahead.
+constexpr std::size_t kReadAheadBytes = 64 * 1024;
 
 // ALPN wire form, in our order of preference.
 constexpr unsigned char kAlpn[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
@@ -159,6 +161,12 @@ boost::system::result<TlsConfig, TlsError> build_console_tls() {
   SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                                SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+  // Read ahead: one read() takes whatever records the socket holds (up to
+  // the buffer), where OpenSSL would otherwise read each record's 5-byte
+  // header and then its body, two system calls per 16 KiB of an upload.
+  // Whatever is read ahead counts as pending (TlsStream::wait_readable).
+  SSL_CTX_set_read_ahead(native, 1);
+  SSL_CTX_set_default_read_buffer_len(native, kReadAheadBytes);
   // A client that closes without close_notify has simply gone: its requests
   // are framed by HTTP, so nothing can be cut short unnoticed.
   SSL_CTX_set_options(native, SSL_OP_IGNORE_UNEXPECTED_EOF);

@@ -73,6 +73,13 @@ class TlsStream {
   std::size_t read_now(asio::mutable_buffer buf, Want& want, error_code& ec);
   std::size_t write_now(asio::const_buffer buf, Want& want, error_code& ec);
 
+  // The whole buffer in, or out, for bulk transfers (request bodies,
+  // file responses). Keeps calling OpenSSL while it can make progress and
+  // waits only when it must: records at hand move without a trip through
+  // the scheduler each, which async_read/async_write would take per record.
+  asio::awaitable<error_code> read_fully(asio::mutable_buffer buf);
+  asio::awaitable<error_code> write_fully(asio::const_buffer buf);
+
   // Waits for the socket to be ready in the given direction.
   template <class Token>
   auto async_wait(Want want, Token&& token) {
