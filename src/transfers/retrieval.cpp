@@ -3,6 +3,7 @@
 #include "console/request.hpp"
 #include "runtime/run_blocking.hpp"
 #include "transfers/key_copy.hpp"
+#include "transfers/parallel_open.hpp"
 #include "vault/sealed.hpp"
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <iostream>
+#include <thread>
 
 namespace transfers {
 
@@ -149,7 +151,12 @@ boost::asio::awaitable<console::Response> get_file(console::Request req, std::sh
   std::optional<engine::MasterKey> key = co_await copy_master_key(*state);
   if (!key) co_return console::Response::text(401, "Engine Locked");
 
-  auto opened = vault::open_sealed_file(*key, *stored);
+  // Deciphered off the connection's thread, on as many pool threads as
+  // the machine has cores.
+  auto open = [&key, &stored] {
+    return open_sealed_file_spread(*key, *stored, std::max(1u, std::thread::hardware_concurrency()) - 1);
+  };
+  auto opened = co_await runtime::run_blocking(std::move(open));
   key.reset();  // the copy wipes itself
   StoredBytes().swap(*stored);
   if (!opened) {

@@ -152,34 +152,48 @@ boost::system::result<Bytes> open_chunk(const Key& key, NonceView nonce, std::sp
   return out;
 }
 
-boost::system::result<Bytes, OpenFailure> open_sealed_file(const Key& key, std::span<const std::uint8_t> file) {
-  const std::size_t size = file.size();
-  Bytes out;
-  auto fail = [&out](std::size_t offset, Errc e) {
-    OPENSSL_cleanse(out.data(), out.size());
-    return OpenFailure{offset, e};
-  };
-  if (size < NONCE_LEN) return out;  // empty, or a tail too short to be a chunk
+SealedLayout sealed_layout(std::size_t file_size) {
+  const std::size_t full = file_size / SEALED_CHUNK_LEN;
+  const std::size_t rest = file_size % SEALED_CHUNK_LEN;
+  SealedLayout layout{full, full * CLEAR_CHUNK_LEN};
+  if (rest >= NONCE_LEN) {
+    ++layout.windows;
+    if (rest >= NONCE_LEN + TAG_LEN) layout.clear_size += rest - NONCE_LEN - TAG_LEN;  // shorter: that window fails
+  }
+  return layout;
+}
 
+std::optional<OpenFailure> open_window(const Key& key, std::span<const std::uint8_t> file, std::size_t index,
+                                       std::span<std::uint8_t> clear) {
+  const std::size_t offset = index * SEALED_CHUNK_LEN;
+  const std::size_t end = offset + std::min(SEALED_CHUNK_LEN, file.size() - offset);
+  const auto nonce = file.subspan(offset).first<NONCE_LEN>();
+  const auto body = file.subspan(offset + NONCE_LEN, end - offset - NONCE_LEN);
+  if (body.size() < TAG_LEN) return OpenFailure{offset, Errc::body_too_short};
   Ctx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return OpenFailure{0, Errc::cipher_failed};
-  // The clear text is never longer than the file: one allocation, no moves.
+  if (!ctx) return OpenFailure{offset, Errc::cipher_failed};
+  if (const Errc e = open_into(ctx.get(), true, key, nonce, body, clear.data() + index * CLEAR_CHUNK_LEN); e != Errc{})
+    return OpenFailure{offset, e};
+  return std::nullopt;
+}
+
+Bytes clear_buffer(std::size_t size) {
+  Bytes out;
   out.reserve(size);
   prefer_huge_pages(out.data(), out.capacity());
+  out.resize(size);
+  return out;
+}
 
-  std::size_t offset = 0;
-  while (size - offset >= NONCE_LEN) {
-    const std::size_t end = offset + std::min(SEALED_CHUNK_LEN, size - offset);
-    const auto nonce = file.subspan(offset).first<NONCE_LEN>();
-    const auto body = file.subspan(offset + NONCE_LEN, end - offset - NONCE_LEN);
-    if (body.size() < TAG_LEN) return fail(offset, Errc::body_too_short);
-    const std::size_t at = out.size();
-    out.resize(at + body.size() - TAG_LEN);  // within the reservation
-    if (const Errc e = open_into(ctx.get(), offset == 0, key, nonce, body, out.data() + at); e != Errc{})
-      return fail(offset, e);
-    offset = end;
+boost::system::result<Bytes, OpenFailure> open_sealed_file(const Key& key, std::span<const std::uint8_t> file) {
+  const SealedLayout layout = sealed_layout(file.size());
+  Bytes out = clear_buffer(layout.clear_size);
+  for (std::size_t i = 0; i < layout.windows; ++i) {
+    if (auto failure = open_window(key, file, i, out)) {
+      OPENSSL_cleanse(out.data(), out.size());
+      return *failure;
+    }
   }
-  // 0 to 11 bytes may remain at a window boundary: not a chunk, ignored.
   return out;
 }
 

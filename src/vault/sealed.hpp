@@ -28,6 +28,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -94,6 +95,23 @@ struct OpenFailure {
 // Output is reserved once at the file's size and each chunk is deciphered
 // straight into place; on failure everything gathered so far is wiped.
 boost::system::result<Bytes, OpenFailure> open_sealed_file(const Key& key, std::span<const std::uint8_t> file);
+
+// The same, window by window, for callers that share the windows out among
+// threads: every window deciphers on its own into its own place of the
+// clear text, so the file opens exactly when each of its windows does, and
+// fails at the lowest offset of those that do not.
+struct SealedLayout {
+  std::size_t windows = 0;     // windows to open (a 0-11 byte tail is none)
+  std::size_t clear_size = 0;  // the clear text's length once they all open
+};
+SealedLayout sealed_layout(std::size_t file_size);
+// Opens window `index` of file into clear (clear_size bytes long). On
+// failure that window's place may hold unverified bytes: the caller wipes.
+std::optional<OpenFailure> open_window(const Key& key, std::span<const std::uint8_t> file, std::size_t index,
+                                       std::span<std::uint8_t> clear);
+// A clear-text buffer of the given size, hinted to huge pages before the
+// first touch (it is written once, right after).
+Bytes clear_buffer(std::size_t size);
 
 }  // namespace vault
 

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -42,6 +43,10 @@ inline void write_file(const fs::path& p, std::string_view bytes) {
 class TransferFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    // OpenSSL sets itself up on first use; done here, on the main thread as
+    // the node does at start, not on whichever pool thread calls it first
+    // (that thread's set-up state would outlive the test).
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     old_cwd_ = fs::current_path();
     std::string tmpl = (fs::temp_directory_path() / "tavrin-transfers-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);

@@ -1,0 +1,79 @@
+#include "transfers/parallel_open.hpp"
+
+#include "vault/sealed.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vault::Bytes;
+using vault::CLEAR_CHUNK_LEN;
+using vault::SEALED_CHUNK_LEN;
+
+vault::Key test_key() { return vault::Key(std::span<const std::uint8_t, 32>(Bytes(32, 0x5A).data(), 32)); }
+
+Bytes sealed_file(const vault::Key& key, std::size_t clear_size) {
+  Bytes clear(clear_size);
+  for (std::size_t i = 0; i < clear.size(); ++i) clear[i] = static_cast<std::uint8_t>(i * 131 + (i >> 20));
+  Bytes file;
+  for (std::size_t at = 0; at < clear.size(); at += CLEAR_CHUNK_LEN) {
+    const std::size_t n = std::min(CLEAR_CHUNK_LEN, clear.size() - at);
+    auto chunk = vault::seal_chunk(key, vault::fresh_nonce(), std::span(clear.data() + at, n)).value();
+    file.insert(file.end(), chunk.begin(), chunk.end());
+  }
+  return file;
+}
+
+// Whatever the number of helpers, the spread opening gives what the plain
+// one gives: the same clear text, or a failure at the same (lowest) offset.
+TEST(OpenSealedFileSpread, SameResultAsTheSequentialOpening) {
+  const vault::Key key = test_key();
+  const Bytes five = sealed_file(key, 4 * CLEAR_CHUNK_LEN + 1000);  // four full windows and a short one
+  auto flip = [](Bytes f, std::size_t at) {
+    f[at] ^= 1;
+    return f;
+  };
+  struct Case {
+    std::string name;
+    Bytes file;
+  };
+  std::vector<Case> cases = {
+      {"whole", five},
+      {"empty", {}},
+      {"one short window", sealed_file(key, 10)},
+      {"first window altered", flip(five, 100)},
+      {"middle window altered", flip(five, 2 * SEALED_CHUNK_LEN + 5)},
+      {"last window altered", flip(five, five.size() - 1)},
+      {"two windows altered: the lower offset counts", flip(flip(five, 3 * SEALED_CHUNK_LEN + 40), SEALED_CHUNK_LEN + 40)},
+      {"short last window (20 bytes)", Bytes(five.begin(), five.begin() + 4 * SEALED_CHUNK_LEN + 20)},
+      {"11-byte tail after a full window", [&] {
+         Bytes f(five.begin(), five.begin() + SEALED_CHUNK_LEN);
+         f.insert(f.end(), 11, 0xEE);
+         return f;
+       }()},
+  };
+  for (const auto& c : cases) {
+    const auto expected = vault::open_sealed_file(key, c.file);
+    for (std::size_t helpers : {0u, 1u, 3u}) {
+      SCOPED_TRACE(c.name + ", helpers " + std::to_string(helpers));
+      const auto got = transfers::open_sealed_file_spread(key, c.file, helpers);
+      ASSERT_EQ(got.has_value(), expected.has_value());
+      if (expected) {
+        EXPECT_TRUE(*got == *expected);
+      } else {
+        EXPECT_EQ(got.error().offset, expected.error().offset);
+        EXPECT_EQ(got.error().reason, expected.error().reason);
+      }
+    }
+  }
+  // The cases above fail where they should, not merely alike.
+  EXPECT_EQ(vault::open_sealed_file(key, cases[6].file).error().offset, SEALED_CHUNK_LEN);
+  EXPECT_EQ(vault::open_sealed_file(key, cases[7].file).error().offset, 4 * SEALED_CHUNK_LEN);
+  EXPECT_EQ(vault::open_sealed_file(key, cases[8].file).value().size(), CLEAR_CHUNK_LEN);
+}
+
+}  // namespace
