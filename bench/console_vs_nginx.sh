@@ -9,10 +9,11 @@
 #                      2 MiB slices, one after another on one connection (curl),
 #                      with the engine unlocked so every slice is sealed too;
 #                      nginx: one WebDAV PUT of the same file (target: 0.8);
-#                      and, like for like, the same 60 KiB slices as one PUT
-#                      each, one after another on one connection: with
-#                      slices this small both servers wait on the client's
-#                      request round trips more than on the bytes
+#                      and, like for like, the same slices as one PUT each,
+#                      one after another on one connection: with slices this
+#                      small both servers wait on the client's request round
+#                      trips more than on the bytes; plus each server's CPU
+#                      time per MB moved (ours seals every slice as well)
 #   retrieval MB/s     the same file stored sealed, from /get_file (deciphered
 #                      on the way); nginx: its static download of the clear
 #                      file (target: 0.6)
@@ -26,7 +27,8 @@
 # Usage: bench/console_vs_nginx.sh [tavrin_core binary]
 #   Without an argument, build/release/tavrin_core (built as Release if missing).
 # Environment: RUNS (default 3), DURATION seconds per request-rate run
-# (default 10), NGINX_PORT (default 3443).
+# (default 10), NGINX_PORT (default 3443), ONLY (a regular expression: only
+# the measurements whose names match it, e.g. ONLY=retrieval).
 # Needs: nginx (nginx-light), h2load (nghttp2-client), wrk, curl, openssl,
 # argon2 and node (the sealed file is made with node:crypto under the key
 # the argon2 program derives, independently of the node's own code).
@@ -35,6 +37,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 RUNS=${RUNS:-3}
 DURATION=${DURATION:-10}
+ONLY=${ONLY:-.}
 NGINX_PORT=${NGINX_PORT:-3443}
 OUR_PORT=3000
 FILE_MIB=256
@@ -97,6 +100,9 @@ node -e '
   fs.closeSync(out)' "$KEY_HEX" "$WORK/web/big.bin" "$WORK/run/downloads/sealed.bin"
 # curl configs per slice size and protocol: every slice a POST of its own,
 # in order, on one connection per config (curl keeps it between transfers).
+# Sent as an upload file, read as it goes out, like the PUTs: a
+# `data-binary = "@file"` line would make curl read every slice into memory
+# while it parses the config, before the first request, inside the timing.
 # At most 900 slices per config: curl 7.88 resets each finished upload
 # stream on HTTP/2, and after 1,000 resets in a burst nghttp2's rapid-reset
 # guard ends the connection (GOAWAY); a fresh connection every 900 slices
@@ -114,7 +120,7 @@ for size in $SMALL_SLICE $LARGE_SLICE; do
       part=$(printf '%05d' $((n / SLICES_PER_CONNECTION))).curl
       ((n % SLICES_PER_CONNECTION == 0)) ||
         printf 'next\n' | tee -a "$WORK/slices/$size.$proto/$part" >>"$WORK/slices/$size.$proto.put/$part"
-      printf 'url = "https://127.0.0.1:%s/send_slice?name=up.bin"\ndata-binary = "@%s"\noutput = "/dev/null"\n%s\ninsecure\nfail\n' \
+      printf 'url = "https://127.0.0.1:%s/send_slice?name=up.bin"\nupload-file = "%s"\nrequest = "POST"\noutput = "/dev/null"\n%s\ninsecure\nfail\n' \
         "$OUR_PORT" "$f" "$proto" >>"$WORK/slices/$size.$proto/$part"
       printf 'url = "https://127.0.0.1:%s/dav/slices/%s"\nupload-file = "%s"\noutput = "/dev/null"\n%s\ninsecure\nfail\n' \
         "$NGINX_PORT" "${f##*/}" "$f" "$proto" >>"$WORK/slices/$size.$proto.put/$part"
@@ -207,6 +213,17 @@ rss_kib() {  # resident set size of a process and its children, in KiB
   done
   echo $total
 }
+# CPU time (user + system, in clock ticks) of a server: our node, or
+# nginx's master and workers.
+server_cpu_ticks() {
+  local pid total=0 p
+  if [[ $1 == "$OUR_PORT" ]]; then pid=$OUR_PID; else pid=$NGINX_PID; fi
+  for p in $pid $(pgrep -P "$pid" || true); do
+    v=$(awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null || true)
+    total=$((total + ${v:-0}))
+  done
+  echo $total
+}
 PEAK_FILE=$WORK/peak_rss
 echo 0 >"$PEAK_FILE"
 sample_rss() {  # in the background while load runs: keeps our peak RSS
@@ -256,7 +273,8 @@ file_curl() {  # $1 port, $2 --http1.1 or --http2
 # Uploads: $1 port, $2 --http1.1 or --http2, $3 slice size (ours) or "put"
 # (nginx). The stored file is checked, then removed outside the timing.
 upload() {
-  local port=$1 proto=$2 how=$3 start end target
+  local port=$1 proto=$2 how=$3 start end target cpu_before
+  cpu_before=$(server_cpu_ticks "$port")
   if [[ $port == "$OUR_PORT" ]]; then
     target=$WORK/run/downloads/up.bin
     rm -f "$target"
@@ -289,11 +307,17 @@ upload() {
   fi
   cmp -s "$target" "$WORK/web/big.bin" || { echo "uploaded file differs on port $port" >&2; exit 1; }
   rm -f "$target"
+  # Our sealing tasks outlive the answers: let them finish before counting.
+  sleep 1
+  awk -v a="$cpu_before" -v b="$(server_cpu_ticks "$port")" -v t="$(getconf CLK_TCK)" -v f="$FILE_BYTES" \
+    'BEGIN { printf "%.2f\n", (b - a) * 1000 / t / (f / 1e6) }' >>"$WORK/cpu.$port"
   awk -v s="$start" -v e="$end" -v b="$FILE_BYTES" 'BEGIN { printf "%.1f\n", b / (e - s) / 1e6 }'
 }
 # nginx taking the same slices, each a PUT of its own.
 upload_small_h1_sliced() { upload "$1" --http1.1 "$( [[ $1 == "$OUR_PORT" ]] && echo $SMALL_SLICE || echo put-$SMALL_SLICE)"; }
 upload_small_h2_sliced() { upload "$1" --http2 "$( [[ $1 == "$OUR_PORT" ]] && echo $SMALL_SLICE || echo put-$SMALL_SLICE)"; }
+upload_large_h1_sliced() { upload "$1" --http1.1 "$( [[ $1 == "$OUR_PORT" ]] && echo $LARGE_SLICE || echo put-$LARGE_SLICE)"; }
+upload_large_h2_sliced() { upload "$1" --http2 "$( [[ $1 == "$OUR_PORT" ]] && echo $LARGE_SLICE || echo put-$LARGE_SLICE)"; }
 upload_small_h1() { upload "$1" --http1.1 "$( [[ $1 == "$OUR_PORT" ]] && echo $SMALL_SLICE || echo put)"; }
 upload_small_h2() { upload "$1" --http2 "$( [[ $1 == "$OUR_PORT" ]] && echo $SMALL_SLICE || echo put)"; }
 upload_large_h1() { upload "$1" --http1.1 "$( [[ $1 == "$OUR_PORT" ]] && echo $LARGE_SLICE || echo put)"; }
@@ -301,9 +325,12 @@ upload_large_h2() { upload "$1" --http2 "$( [[ $1 == "$OUR_PORT" ]] && echo $LAR
 
 # Retrieval: ours deciphers the stored sealed file, nginx sends the clear one.
 retrieve() {  # $1 port, $2 --http1.1 or --http2
-  local url got
+  local url got cpu_before
   if [[ $1 == "$OUR_PORT" ]]; then url=/get_file/sealed.bin; else url=/static/big.bin; fi
+  cpu_before=$(server_cpu_ticks "$1")
   got=$(curl -sk "$2" -o "$WORK/got.bin" -w '%{size_download} %{speed_download}' "https://127.0.0.1:$1$url")
+  awk -v a="$cpu_before" -v b="$(server_cpu_ticks "$1")" -v t="$(getconf CLK_TCK)" -v f="$FILE_BYTES" \
+    'BEGIN { printf "%.2f\n", (b - a) * 1000 / t / (f / 1e6) }' >>"$WORK/cpu.$1"
   [[ ${got%% *} == "$FILE_BYTES" ]] && cmp -s "$WORK/got.bin" "$WORK/web/big.bin" ||
     { echo "retrieval from port $1 is not the file: $got" >&2; exit 1; }
   rm -f "$WORK/got.bin"
@@ -333,10 +360,12 @@ retrieval_rss() {
 sample_rss &
 SAMPLER=$!
 
-declare -A OURS NGINX
+declare -A OURS NGINX CPU_OURS CPU_NGINX
 measure() {  # $1 name, then the command taking the port
   local name=$1; shift
   local ours=() theirs=() i
+  [[ $name =~ $ONLY ]] || return 0
+  rm -f "$WORK/cpu.$OUR_PORT" "$WORK/cpu.$NGINX_PORT"
   for ((i = 0; i < RUNS; i++)); do
     ours+=("$("$@" $OUR_PORT)")
     theirs+=("$("$@" "$NGINX_PORT")")
@@ -345,6 +374,10 @@ measure() {  # $1 name, then the command taking the port
   done
   OURS[$name]=$(printf '%s\n' "${ours[@]}" | median)
   NGINX[$name]=$(printf '%s\n' "${theirs[@]}" | median)
+  if [[ -s $WORK/cpu.$OUR_PORT ]]; then
+    CPU_OURS[$name]=$(median <"$WORK/cpu.$OUR_PORT")
+    CPU_NGINX[$name]=$(median <"$WORK/cpu.$NGINX_PORT")
+  fi
   echo "  $name: ours ${ours[*]} | nginx ${theirs[*]}" >&2
 }
 
@@ -362,6 +395,8 @@ measure "60 KiB slices vs a PUT each, HTTP/1.1" upload_small_h1_sliced
 measure "60 KiB slices vs a PUT each, HTTP/2" upload_small_h2_sliced
 measure "upload 2 MiB slices MB/s, HTTP/1.1" upload_large_h1
 measure "upload 2 MiB slices MB/s, HTTP/2" upload_large_h2
+measure "2 MiB slices vs a PUT each, HTTP/1.1" upload_large_h1_sliced
+measure "2 MiB slices vs a PUT each, HTTP/2" upload_large_h2_sliced
 measure "retrieval MB/s, HTTP/1.1" retrieve_h1
 measure "retrieval MB/s, HTTP/2" retrieve_h2
 kill "$SAMPLER" 2>/dev/null || true
@@ -375,13 +410,23 @@ for name in "ping req/s, HTTP/2 (h2load 10x10)" "ping req/s, HTTP/1.1 (wrk, 10 c
             "upload 60 KiB slices MB/s, HTTP/1.1" "upload 60 KiB slices MB/s, HTTP/2" \
             "60 KiB slices vs a PUT each, HTTP/1.1" "60 KiB slices vs a PUT each, HTTP/2" \
             "upload 2 MiB slices MB/s, HTTP/1.1" "upload 2 MiB slices MB/s, HTTP/2" \
+            "2 MiB slices vs a PUT each, HTTP/1.1" "2 MiB slices vs a PUT each, HTTP/2" \
             "retrieval MB/s, HTTP/1.1" "retrieval MB/s, HTTP/2"; do
+  [[ -n ${OURS[$name]:-} ]] || continue
   target=0.8
   [[ $name == retrieval* ]] && target=0.6
   awk -v n="$name" -v o="${OURS[$name]}" -v t="${NGINX[$name]}" -v g="$target" 'BEGIN {
     r = t > 0 ? o / t : 0
     printf "%-40s %12.1f %12.1f %8.2f %s\n", n, o, t, r, (r >= g ? "" : "(below " g ")") }'
 done
+if ((${#CPU_OURS[@]} > 0)); then
+  echo
+  printf '%-40s %12s %12s %8s\n' "server CPU ms per MB moved" ours nginx ratio
+  for name in "${!CPU_OURS[@]}"; do
+    awk -v n="$name" -v o="${CPU_OURS[$name]}" -v t="${CPU_NGINX[$name]}" 'BEGIN {
+      printf "%-40s %12.2f %12.2f %8.2f\n", n, o, t, (t > 0 ? o / t : 0) }'
+  done | sort
+fi
 echo "(uploads: nginx is one WebDAV PUT of the file, or in the \"vs a PUT each\" rows the same slices as one PUT each; retrieval: nginx is its static download of the clear file)"
 awk -v i="$RSS_IDLE" -v p="$RSS_PEAK" -v a="$RSS_AFTER" -v f="$FILE_BYTES" 'BEGIN {
   printf "retrieval of the %d MiB sealed file: RSS idle %d MiB, peak %d MiB (+%.2f x the file), after %d MiB\n",
