@@ -81,41 +81,28 @@ std::size_t TlsStream::write_now(asio::const_buffer buf, Want& want, error_code&
   return call_now(SSL_write_ex, buf, want, ec);
 }
 
-asio::awaitable<error_code> TlsStream::read_fully(asio::mutable_buffer buf) {
-  while (buf.size() > 0) {
-    Want want = Want::nothing;
-    error_code ec;
-    const std::size_t n = read_now(buf, want, ec);
-    if (ec) co_return ec;
-    if (want != Want::nothing) {
-      auto [wec] = co_await async_wait(want, kUse);
-      if (wec) co_return wec;
-      continue;
-    }
-    if (n == 0) co_return asio::error::eof;
-    buf += n;
-  }
-  co_return error_code{};
-}
-
-asio::awaitable<error_code> TlsStream::write_fully(asio::const_buffer buf) {
+template <class Kind>
+asio::awaitable<error_code> TlsStream::fully(typename Kind::Buffer buf) {
   while (buf.size() > 0) {
     Want want = Want::nothing;
     error_code ec;
     // A write that must wait is retried with the same bytes at its front,
     // as OpenSSL requires.
-    const std::size_t n = write_now(buf, want, ec);
+    const std::size_t n = Kind::attempt(*this, buf, want, ec);
     if (ec) co_return ec;
     if (want != Want::nothing) {
       auto [wec] = co_await async_wait(want, kUse);
       if (wec) co_return wec;
       continue;
     }
-    if (n == 0) co_return asio::error::broken_pipe;
+    if (n == 0) co_return asio::error::eof;  // success with nothing moved: nothing more will
     buf += n;
   }
   co_return error_code{};
 }
+
+asio::awaitable<error_code> TlsStream::read_fully(asio::mutable_buffer buf) { return fully<Read>(buf); }
+asio::awaitable<error_code> TlsStream::write_fully(asio::const_buffer buf) { return fully<Write>(buf); }
 
 asio::awaitable<error_code> TlsStream::handshake(SSL_CTX* ctx) {
   error_code ec;

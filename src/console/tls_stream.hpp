@@ -102,6 +102,8 @@ class TlsStream {
  private:
   template <class Buffer, class Call>
   std::size_t call_now(Call call, Buffer buf, Want& want, error_code& ec);
+  template <class Kind>
+  asio::awaitable<error_code> fully(typename Kind::Buffer buf);
   struct Read {
     using Buffer = asio::mutable_buffer;
     static std::size_t attempt(TlsStream& s, Buffer b, Want& w, error_code& ec) { return s.read_now(b, w, ec); }
