@@ -270,6 +270,21 @@ file_curl() {  # $1 port, $2 --http1.1 or --http2
   awk -v s="${got#* }" 'BEGIN { printf "%.1f\n", s / 1e6 }'
 }
 
+# The server's CPU time per MB of the file since $2 ticks, kept for the
+# measurement's CPU row.
+record_cpu() {  # $1 port, $2 ticks before
+  awk -v a="$2" -v b="$(server_cpu_ticks "$1")" -v t="$(getconf CLK_TCK)" -v f="$FILE_BYTES" \
+    'BEGIN { printf "%.2f\n", (b - a) * 1000 / t / (f / 1e6) }' >>"$WORK/cpu.$1"
+}
+
+# Every curl config of a folder, in order; $2 says what failed, on port $3.
+run_configs() {
+  local config
+  for config in "$1"/*.curl; do
+    curl -sS --fail-early --config "$config" >/dev/null || { echo "$2 failed on port $3" >&2; exit 1; }
+  done
+}
+
 # Uploads: $1 port, $2 --http1.1 or --http2, $3 slice size (ours) or "put"
 # (nginx). The stored file is checked, then removed outside the timing.
 upload() {
@@ -279,10 +294,7 @@ upload() {
     target=$WORK/run/downloads/up.bin
     rm -f "$target"
     start=$(date +%s.%N)
-    for config in "$WORK/slices/$how.${proto#--}"/*.curl; do
-      curl -sS --fail-early --config "$config" >/dev/null ||
-        { echo "an upload slice failed on port $port" >&2; exit 1; }
-    done
+    run_configs "$WORK/slices/$how.${proto#--}" "an upload slice" "$port"
     end=$(date +%s.%N)
   elif [[ $how == put-* ]]; then
     target=$WORK/nginx/dav/up.bin
@@ -290,10 +302,7 @@ upload() {
     mkdir -p "$WORK/nginx/dav/slices"
     chmod a+rwx "$WORK/nginx/dav/slices"
     start=$(date +%s.%N)
-    for config in "$WORK/slices/${how#put-}.${proto#--}.put"/*.curl; do
-      curl -sS --fail-early --config "$config" >/dev/null ||
-        { echo "a PUT of a slice failed on port $port" >&2; exit 1; }
-    done
+    run_configs "$WORK/slices/${how#put-}.${proto#--}.put" "a PUT of a slice" "$port"
     end=$(date +%s.%N)
     cat "$WORK/nginx/dav/slices"/* >"$target"
     rm -rf "$WORK/nginx/dav/slices"
@@ -309,8 +318,7 @@ upload() {
   rm -f "$target"
   # Our sealing tasks outlive the answers: let them finish before counting.
   sleep 1
-  awk -v a="$cpu_before" -v b="$(server_cpu_ticks "$port")" -v t="$(getconf CLK_TCK)" -v f="$FILE_BYTES" \
-    'BEGIN { printf "%.2f\n", (b - a) * 1000 / t / (f / 1e6) }' >>"$WORK/cpu.$port"
+  record_cpu "$port" "$cpu_before"
   awk -v s="$start" -v e="$end" -v b="$FILE_BYTES" 'BEGIN { printf "%.1f\n", b / (e - s) / 1e6 }'
 }
 # nginx taking the same slices, each a PUT of its own.
@@ -329,8 +337,7 @@ retrieve() {  # $1 port, $2 --http1.1 or --http2
   if [[ $1 == "$OUR_PORT" ]]; then url=/get_file/sealed.bin; else url=/static/big.bin; fi
   cpu_before=$(server_cpu_ticks "$1")
   got=$(curl -sk "$2" -o "$WORK/got.bin" -w '%{size_download} %{speed_download}' "https://127.0.0.1:$1$url")
-  awk -v a="$cpu_before" -v b="$(server_cpu_ticks "$1")" -v t="$(getconf CLK_TCK)" -v f="$FILE_BYTES" \
-    'BEGIN { printf "%.2f\n", (b - a) * 1000 / t / (f / 1e6) }' >>"$WORK/cpu.$1"
+  record_cpu "$1" "$cpu_before"
   [[ ${got%% *} == "$FILE_BYTES" ]] && cmp -s "$WORK/got.bin" "$WORK/web/big.bin" ||
     { echo "retrieval from port $1 is not the file: $got" >&2; exit 1; }
   rm -f "$WORK/got.bin"
