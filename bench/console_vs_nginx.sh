@@ -103,11 +103,6 @@ node -e '
 # Sent as an upload file, read as it goes out, like the PUTs: a
 # `data-binary = "@file"` line would make curl read every slice into memory
 # while it parses the config, before the first request, inside the timing.
-# At most 900 slices per config: curl 7.88 resets each finished upload
-# stream on HTTP/2, and after 1,000 resets in a burst nghttp2's rapid-reset
-# guard ends the connection (GOAWAY); a fresh connection every 900 slices
-# stays clear of it at the cost of a handshake.
-SLICES_PER_CONNECTION=900
 # nginx gets the same slices as one PUT each (a file per slice: a PUT
 # replaces), the like-for-like reference for the request pattern.
 for size in $SMALL_SLICE $LARGE_SLICE; do
@@ -116,9 +111,9 @@ for size in $SMALL_SLICE $LARGE_SLICE; do
   for proto in http1.1 http2; do
     mkdir -p "$WORK/slices/$size.$proto" "$WORK/slices/$size.$proto.put"
     n=0
+    part=all.curl  # one curl, so one connection, for every slice
     for f in "$WORK/slices/$size"/*; do
-      part=$(printf '%05d' $((n / SLICES_PER_CONNECTION))).curl
-      ((n % SLICES_PER_CONNECTION == 0)) ||
+      ((n == 0)) ||
         printf 'next\n' | tee -a "$WORK/slices/$size.$proto/$part" >>"$WORK/slices/$size.$proto.put/$part"
       printf 'url = "https://127.0.0.1:%s/send_slice?name=up.bin"\nupload-file = "%s"\nrequest = "POST"\noutput = "/dev/null"\n%s\ninsecure\nfail\n' \
         "$OUR_PORT" "$f" "$proto" >>"$WORK/slices/$size.$proto/$part"

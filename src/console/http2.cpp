@@ -31,6 +31,13 @@ constexpr std::size_t kStreamPiece = 64 * 1024;
 // Handlers one connection may have running; more than this means the client
 // is resetting streams faster than it lets them finish (a rapid-reset flood).
 constexpr std::size_t kMaxInFlight = 2 * kMaxConcurrentStreams;
+// nghttp2 ends a connection after a burst of 1,000 RST_STREAMs (then 33 a
+// second), counting every one. curl resets each upload stream it has
+// finished, answer and all, so a client posting its 1,001st slice over one
+// connection was cut off mid-upload. What a reset flood can make us do is
+// bounded by kMaxInFlight (handlers started and not finished), so
+// nghttp2's count is set where no client reaches it.
+constexpr std::uint64_t kResetAllowance = std::uint64_t{1} << 32;
 // Receive windows: roomy enough that a body of kBodyLimit arrives without
 // waiting for window updates.
 constexpr std::int32_t kStreamWindow = 1 << 20;
@@ -308,6 +315,7 @@ Http2Session::Http2Session(asio::any_io_executor executor, std::shared_ptr<const
   }
   // We use no priorities, so closed streams need not be kept for them.
   nghttp2_option_set_no_closed_streams(options, 1);
+  nghttp2_option_set_stream_reset_rate_limit(options, kResetAllowance, kResetAllowance);
   int rv = nghttp2_session_server_new3(&session_, cbs, this, options, &session_memory);
   nghttp2_option_del(options);
   nghttp2_session_callbacks_del(cbs);

@@ -361,6 +361,26 @@ describe('connections', () => {
     }
   });
 
+  test('curl posts thousands of bodies over one HTTP/2 connection (it resets every finished upload stream)', async () => {
+    // The 1,001st reset used to end the connection mid-upload.
+    const count = 1500;
+    const slice = 'seven b';
+    const transfer = (i) => [
+      ...(i ? ['next'] : []),
+      `url = "${ORIGIN}/send_slice?name=many.bin"`,
+      `data-binary = "${slice}"`,
+      'output = "/dev/null"', 'write-out = "%{http_code} %{http_version} %{num_connects}\\n"', 'http2', 'insecure', 'fail',
+    ].join('\n');
+    const config = path.join(ws.root, 'many.curl');
+    fs.writeFileSync(config, Array.from({ length: count }, (_, i) => transfer(i)).join('\n') + '\n');
+    const codes = (await curl(['--fail-early', '--config', config])).toString();
+    const lines = codes.trim().split('\n');
+    assert.equal(lines.length, count);
+    assert.ok(lines.every((l) => l.startsWith('200 2 ')), 'every body answered 200 over HTTP/2');
+    assert.equal(lines.filter((l) => !l.endsWith(' 0')).length, 1, 'one connection carried them all');
+    assert.equal(fs.statSync(path.join(ws.run, 'downloads', 'many.bin')).size, count * slice.length);
+  });
+
   test('stalled clients hold only their own connection; the handshake has a time limit, requests do not', async () => {
     // A: TCP only, never a TLS byte. B: TLS done, half a request head.
     // C: an HTTP/2 stream whose body never ends.
