@@ -7,6 +7,7 @@
 #include "engine/loop.hpp"
 #include "engine/node.hpp"
 #include "runtime/runtime.hpp"
+#include "support/run_until.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,17 +36,13 @@ class LoopDiscovery : public ::testing::Test {
   }
 
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      rt_.engine().restart();
-      rt_.engine().run_for(2ms);
-      // Drain both nodes' events as the loop would, without printing them.
+    // After each slice, drain both nodes' events as the loop would, without
+    // printing them.
+    return test_support::run_until(rt_.engine(), done, timeout, 2ms, [this] {
       for (auto* n : {a_.get(), b_.get()})
         while (auto e = n ? n->try_next_event() : std::nullopt)
           if (std::holds_alternative<p2p::swarm::ConnectionEstablished>(*e)) established_.push_back(n);
-    }
-    return true;
+    });
   }
 
   // B listens on loopback only: it announces nothing by mDNS, so A learns

@@ -5,6 +5,7 @@
 #include "engine/node.hpp"
 #include "engine/state.hpp"
 #include "runtime/runtime.hpp"
+#include "support/run_until.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -44,13 +45,7 @@ class EngineLoop : public ::testing::Test {
                    asio::bind_cancellation_slot(stop_.slot(), asio::detached));
   }
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      rt_.engine().restart();
-      rt_.engine().run_for(2ms);
-    }
-    return true;
+    return test_support::run_until(rt_.engine(), done, timeout, 2ms);
   }
   void run_for(std::chrono::milliseconds d) { run_until([] { return false; }, d); }
   // Runs until something is printed (stdout being captured already) and

@@ -8,6 +8,7 @@
 #include "p2p/mdns/codec.hpp"
 #include "p2p/mdns/records.hpp"
 #include "p2p/mdns/socket.hpp"
+#include "support/run_until.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -41,13 +42,7 @@ class MdnsBehaviour : public ::testing::Test {
   }
 
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      io_.restart();
-      io_.run_for(5ms);
-    }
-    return true;
+    return test_support::run_until(io_, done, timeout, 5ms);
   }
 
   // The events the behaviour has for the swarm.

@@ -5,6 +5,7 @@
 #include "p2p/swarm/stream_protocol.hpp"
 #include "p2p/swarm/swarm.hpp"
 #include "runtime/runtime.hpp"
+#include "support/run_until.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -117,13 +118,7 @@ class SwarmFixture : public ::testing::Test {
 
   // Runs the engine context until `done` holds or `timeout` passes.
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      rt_.engine().restart();
-      rt_.engine().run_for(5ms);
-    }
-    return true;
+    return test_support::run_until(rt_.engine(), done, timeout, 5ms);
   }
   void run_for(std::chrono::milliseconds d) {
     run_until([] { return false; }, d);

@@ -3,6 +3,7 @@
 // the first private TCP listen address only; no gateway is one quiet event
 // and no retry; a mapping is reported once and renewed on its timer.
 #include "p2p/upnp/behaviour.hpp"
+#include "support/run_until.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -25,13 +26,7 @@ class UpnpBehaviour : public ::testing::Test {
     });
   }
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      io_.restart();
-      io_.run_for(5ms);
-    }
-    return true;
+    return test_support::run_until(io_, done, timeout, 5ms);
   }
   std::vector<std::any> events(Behaviour& b) {
     std::vector<std::any> out;
