@@ -135,6 +135,8 @@ class Behaviour final : public swarm::Behaviour {
 
   // ---- queries (queries.cpp) ----
   std::optional<QueryId> start(QueryKind kind, Bytes key, Message store = {});
+  // start, then the first round of requests.
+  std::optional<QueryId> start_and_advance(QueryKind kind, Bytes key, Message store = {});
   void seed(Query& q);
   Message lookup_request(const Query& q) const;
   void send(QueryId id, const PeerId& peer, Message message, bool store);

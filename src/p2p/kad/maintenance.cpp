@@ -64,7 +64,7 @@ void Behaviour::maintain() {
     // than a second, never more.
     const auto left = std::chrono::ceil<std::chrono::seconds>(record->expires - now).count();
     put.mutable_record()->set_ttl(static_cast<std::uint32_t>(std::max<std::int64_t>(1, left)));
-    if (auto id = start(QueryKind::put_record, key, std::move(put))) advance(*id);
+    start_and_advance(QueryKind::put_record, key, std::move(put));
   }
   for (auto& [key, at] : providing_) {
     if (at > now) continue;
@@ -75,7 +75,7 @@ void Behaviour::maintain() {
     add.set_type(Message::ADD_PROVIDER);
     add.set_key(key.data(), key.size());
     *add.add_providerpeers() = to_wire(PeerInfo{local_, listen_, false});
-    if (auto id = start(QueryKind::add_provider, key, std::move(add))) advance(*id);
+    start_and_advance(QueryKind::add_provider, key, std::move(add));
   }
   schedule(maintenance_timer_, config_->maintenance_interval, &Behaviour::maintain);
 }

@@ -23,21 +23,19 @@ constexpr int kRequestPhases = 3;
 std::optional<QueryId> Behaviour::bootstrap() {
   if (bootstrap_running_) return std::nullopt;
   auto id = start(QueryKind::bootstrap, local_.bytes());
+  // Marked before the first step: advance may finish it at once, and
+  // finish clears the mark.
   bootstrap_running_ = id;
   if (id) advance(*id);
   return id;
 }
 
 std::optional<QueryId> Behaviour::get_closest_peers(Bytes key) {
-  auto id = start(QueryKind::closest_peers, std::move(key));
-  if (id) advance(*id);
-  return id;
+  return start_and_advance(QueryKind::closest_peers, std::move(key));
 }
 
 std::optional<QueryId> Behaviour::get_record(Bytes key) {
-  auto id = start(QueryKind::get_record, std::move(key));
-  if (id) advance(*id);
-  return id;
+  return start_and_advance(QueryKind::get_record, std::move(key));
 }
 
 std::optional<QueryId> Behaviour::put_record(Bytes key, Bytes value) {
@@ -51,15 +49,11 @@ std::optional<QueryId> Behaviour::put_record(Bytes key, Bytes value) {
   set_key(put, key);
   put.mutable_record()->set_key(key.data(), key.size());
   put.mutable_record()->set_value(value.data(), value.size());
-  auto id = start(QueryKind::put_record, std::move(key), std::move(put));
-  if (id) advance(*id);
-  return id;
+  return start_and_advance(QueryKind::put_record, std::move(key), std::move(put));
 }
 
 std::optional<QueryId> Behaviour::get_providers(Bytes key) {
-  auto id = start(QueryKind::get_providers, std::move(key));
-  if (id) advance(*id);
-  return id;
+  return start_and_advance(QueryKind::get_providers, std::move(key));
 }
 
 std::optional<QueryId> Behaviour::start_providing(Bytes key) {
@@ -71,7 +65,11 @@ std::optional<QueryId> Behaviour::start_providing(Bytes key) {
   add.set_type(Message::ADD_PROVIDER);
   set_key(add, key);
   *add.add_providerpeers() = to_wire(PeerInfo{local_, listen_, false});
-  auto id = start(QueryKind::add_provider, std::move(key), std::move(add));
+  return start_and_advance(QueryKind::add_provider, std::move(key), std::move(add));
+}
+
+std::optional<QueryId> Behaviour::start_and_advance(QueryKind kind, Bytes key, Message store) {
+  auto id = start(kind, std::move(key), std::move(store));
   if (id) advance(*id);
   return id;
 }
