@@ -4,10 +4,10 @@
 #include "runtime/run_blocking.hpp"
 #include "transfers/key_copy.hpp"
 #include "transfers/parallel_open.hpp"
+#include "util/huge_pages.hpp"
 #include "vault/sealed.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,20 +24,6 @@ constexpr std::string_view kVaultDir = "downloads";
 // Read size once the file's measured length is in: an upload appending
 // meanwhile makes it longer.
 constexpr std::size_t kReadMore = 64 * 1024;
-
-// Large buffers are touched page by page once; 2 MiB pages make that
-// hundreds of times fewer faults where the kernel grants them on request.
-void prefer_huge_pages(std::uint8_t* begin, std::size_t size) {
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  const auto first = (reinterpret_cast<std::uintptr_t>(begin) + kHuge - 1) & ~(kHuge - 1);
-  const auto last = (reinterpret_cast<std::uintptr_t>(begin) + size) & ~(kHuge - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)begin;
-  (void)size;
-#endif
-}
 
 console::Response not_found() { return console::Response::text(404, "File Not Found"); }
 
@@ -82,7 +68,7 @@ std::optional<StoredBytes> read_whole(const std::filesystem::path& file) {
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
 
   StoredBytes out(static_cast<std::size_t>(st.st_size));
-  prefer_huge_pages(out.data(), out.size());
+  util::prefer_huge_pages(out.data(), out.size());
   std::size_t got = 0;
   while (got < out.size()) {
     ssize_t n = ::read(fd, out.data() + got, out.size() - got);

@@ -1,9 +1,10 @@
 #include "vault/sealed.hpp"
 
+#include "util/huge_pages.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -79,24 +80,6 @@ Errc open_into(EVP_CIPHER_CTX* ctx, bool first, const Key& key, NonceView nonce,
   // Final is where Poly1305 is compared (in constant time).
   if (EVP_DecryptFinal_ex(ctx, out + n, &last) != 1) return Errc::auth_failed;
   return Errc{};
-}
-
-// A retrieved file's clear text is written once into fresh memory, and with
-// 4 KiB pages faulting it in costs more CPU than deciphering it (measured:
-// 64 MiB faulted in 280 ms of CPU with 4 KiB pages, 14 ms with 2 MiB pages,
-// against 21 ms for the cipher). Where the kernel hands out transparent huge
-// pages on request, ask for them over the whole 2 MiB-aligned middle of the
-// reservation. Only a hint: on failure nothing changes.
-void prefer_huge_pages(std::uint8_t* begin, std::size_t size) {
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  const auto first = (reinterpret_cast<std::uintptr_t>(begin) + kHuge - 1) & ~(kHuge - 1);
-  const auto last = (reinterpret_cast<std::uintptr_t>(begin) + size) & ~(kHuge - 1);
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)begin;
-  (void)size;
-#endif
 }
 
 }  // namespace
@@ -180,7 +163,7 @@ std::optional<OpenFailure> open_window(const Key& key, std::span<const std::uint
 Bytes clear_buffer(std::size_t size) {
   Bytes out;
   out.reserve(size);
-  prefer_huge_pages(out.data(), out.capacity());
+  util::prefer_huge_pages(out.data(), out.capacity());
   out.resize(size);
   return out;
 }
