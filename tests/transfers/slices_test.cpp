@@ -108,9 +108,10 @@ TEST_F(AppendWhole, ConcurrentWritersEachLandWhole) {
   constexpr int kWriters = 6;
   constexpr int kSlices = 12;
   // A slice: writer id, slice number, then filler bytes that name both; the
-  // lengths differ so that a split would misalign everything after it.
+  // lengths differ so that a split would misalign everything after it, and
+  // reach the body limit, so most take several write() calls.
   auto make_slice = [](int w, int s) {
-    std::size_t len = 3 + static_cast<std::size_t>((w * 7919 + s * 104729) % (1 << 19));
+    std::size_t len = 3 + static_cast<std::size_t>((w * 7919 + s * 104729) % ((2 << 20) - 3));
     std::string b(len, static_cast<char>('A' + w));
     b[0] = static_cast<char>(w);
     b[1] = static_cast<char>(s);
