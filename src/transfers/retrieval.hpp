@@ -8,10 +8,11 @@
 //                          clear text leaves
 //   200 the clear text, application/octet-stream, with Content-Disposition
 //
-// The file is read on the blocking pool; deciphering runs on the request's
-// worker, without the key slot's lock (the key is copied out and the copy
-// wipes itself on every path). Memory peaks at the stored file plus the
-// clear text; the stored bytes are freed before the answer is sent.
+// The file is read on the blocking pool and deciphered there on as many
+// threads as the machine has cores, without the key slot's lock (the key
+// is copied out and the copy wipes itself on every path). Memory peaks at
+// the stored file plus the clear text; the stored bytes are freed before
+// the answer is sent.
 #include "console/message.hpp"
 #include "engine/state.hpp"
 
