@@ -6,6 +6,8 @@
 //   2  built: the rest describes a well-formed file (full 4 MiB chunks and a
 //      short last one, generated here so no seed needs to be megabytes) and
 //      one change to it; the outcome must be what the window rule predicts.
+// Every file is also opened where it lies, window by window, and read back
+// in uneven pieces: the outcome must be the same.
 // Any disagreement aborts; ASan catches reads outside the buffer.
 #include "vault/sealed.hpp"
 
@@ -40,8 +42,32 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+void check_in_place(std::span<const std::uint8_t> file, const boost::system::result<Bytes, vault::OpenFailure>& opened) {
+  static Bytes work;  // kept between runs, as the built files are
+  work.assign(file.begin(), file.end());
+  const vault::SealedLayout layout = vault::sealed_layout(work.size());
+  std::optional<vault::OpenFailure> failure;
+  for (std::size_t i = 0; i < layout.windows && !failure; ++i) failure = vault::open_window_in_place(key(), work, i);
+  check(failure.has_value() == opened.has_error());
+  if (failure) {
+    check(failure->offset == opened.error().offset && failure->reason == opened.error().reason);
+    return;
+  }
+  check(layout.clear_size == opened->size());
+  std::size_t pos = 0;
+  while (pos < opened->size()) {
+    std::uint8_t piece[65521];
+    const std::size_t n = vault::copy_opened(work, pos, piece);
+    check(n > 0 && std::memcmp(piece, opened->data() + pos, n) == 0);
+    pos += n;
+  }
+  std::uint8_t past[1];
+  check(vault::copy_opened(work, pos, past) == 0);
+}
+
 void raw(std::span<const std::uint8_t> file) {
   const auto opened = vault::open_sealed_file(key(), file);
+  check_in_place(file, opened);
   if (opened) {
     check(file.size() < NONCE_LEN && opened->empty());
   } else {
@@ -165,6 +191,7 @@ void built(FuzzedDataProvider& in) {
   }
 
   const auto opened = vault::open_sealed_file(key(), file);
+  check_in_place(file, opened);
   if (failure) {
     check(opened.has_error() && opened.error().offset == failure->first && opened.error().reason == failure->second);
   } else {

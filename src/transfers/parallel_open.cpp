@@ -21,8 +21,7 @@ namespace {
 // the caller may be long gone by then.
 struct Work {
   const vault::Key* key = nullptr;
-  std::span<const std::uint8_t> file;
-  std::span<std::uint8_t> clear;
+  std::span<std::uint8_t> file;
   std::size_t windows = 0;
 
   std::atomic<std::size_t> next{0};
@@ -37,7 +36,7 @@ struct Work {
   void take_windows() {
     for (std::size_t i; (i = next.fetch_add(1)) < windows;) {
       std::optional<vault::OpenFailure> f;
-      if (!failed.load(std::memory_order_relaxed)) f = vault::open_window(*key, file, i, clear);
+      if (!failed.load(std::memory_order_relaxed)) f = vault::open_window_in_place(*key, file, i);
       std::lock_guard lock(mutex);
       if (f) {
         failed = true;
@@ -50,18 +49,14 @@ struct Work {
 
 }  // namespace
 
-boost::system::result<vault::Bytes, vault::OpenFailure> open_sealed_file_spread(const vault::Key& key,
-                                                                                std::span<const std::uint8_t> file,
-                                                                                std::size_t helpers) {
-  const vault::SealedLayout layout = vault::sealed_layout(file.size());
-  vault::Bytes out = vault::clear_buffer(layout.clear_size);
-
+std::optional<vault::OpenFailure> open_sealed_in_place(const vault::Key& key, std::span<std::uint8_t> file,
+                                                       std::size_t helpers) {
+  const std::size_t windows = vault::sealed_layout(file.size()).windows;
   auto work = std::make_shared<Work>();
   work->key = &key;
   work->file = file;
-  work->clear = out;
-  work->windows = layout.windows;
-  for (std::size_t h = 0; h < std::min(helpers, layout.windows > 0 ? layout.windows - 1 : 0); ++h)
+  work->windows = windows;
+  for (std::size_t h = 0; h < std::min(helpers, windows > 0 ? windows - 1 : 0); ++h)
     boost::asio::post(runtime::blocking_pool(), [work] { work->take_windows(); });
   work->take_windows();
   {
@@ -69,11 +64,9 @@ boost::system::result<vault::Bytes, vault::OpenFailure> open_sealed_file_spread(
     std::unique_lock lock(work->mutex);
     work->all_done.wait(lock, [&] { return work->done == work->windows; });
   }
-  if (work->failure) {
-    OPENSSL_cleanse(out.data(), out.size());
-    return *work->failure;
-  }
-  return out;
+  // Opened windows hold clear text, failed ones unverified bytes: none stay.
+  if (work->failure) OPENSSL_cleanse(file.data(), file.size());
+  return work->failure;
 }
 
 }  // namespace transfers

@@ -7,15 +7,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace transfers {
 
-// Same result as vault::open_sealed_file. Blocks the calling thread (run it
-// through run_blocking); never waits on a helper that has not started, so a
-// busy pool only means fewer helpers.
-boost::system::result<vault::Bytes, vault::OpenFailure> open_sealed_file_spread(const vault::Key& key,
-                                                                                std::span<const std::uint8_t> file,
-                                                                                std::size_t helpers);
+// Opens every window where it lies (vault::open_window_in_place): nullopt
+// when they all open, the clear text then read with vault::copy_opened;
+// otherwise the failure vault::open_sealed_file reports (the lowest offset),
+// with the whole file wiped. Blocks the calling thread (run it through
+// run_blocking); never waits on a helper that has not started, so a busy
+// pool only means fewer helpers.
+std::optional<vault::OpenFailure> open_sealed_in_place(const vault::Key& key, std::span<std::uint8_t> file,
+                                                       std::size_t helpers);
 
 }  // namespace transfers

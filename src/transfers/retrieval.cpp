@@ -27,20 +27,22 @@ constexpr std::size_t kReadMore = 64 * 1024;
 
 console::Response not_found() { return console::Response::text(404, "File Not Found"); }
 
-// The clear text, handed out in pieces by the framing layer.
+// The clear text, handed out in pieces by the framing layer from the
+// stored bytes it was opened in.
 class ClearBody final : public console::BodyStream {
  public:
-  explicit ClearBody(vault::Bytes bytes) : bytes_(std::move(bytes)) {}
-  std::uint64_t size() const override { return bytes_.size(); }
+  explicit ClearBody(StoredBytes opened)
+      : opened_(std::move(opened)), size_(vault::sealed_layout(opened_.size()).clear_size) {}
+  std::uint64_t size() const override { return size_; }
   boost::system::result<std::size_t> read(std::span<std::uint8_t> buf) override {
-    const std::size_t n = std::min(buf.size(), bytes_.size() - pos_);
-    std::copy_n(bytes_.data() + pos_, n, buf.data());
+    const std::size_t n = vault::copy_opened(opened_, pos_, buf);
     pos_ += n;
     return n;
   }
 
  private:
-  vault::Bytes bytes_;
+  StoredBytes opened_;
+  std::size_t size_;
   std::size_t pos_ = 0;
 };
 
@@ -137,23 +139,23 @@ boost::asio::awaitable<console::Response> get_file(console::Request req, std::sh
   std::optional<engine::MasterKey> key = co_await copy_master_key(*state);
   if (!key) co_return console::Response::text(401, "Engine Locked");
 
-  // Deciphered off the connection's thread, on as many pool threads as
-  // the machine has cores.
+  // Deciphered where it lies, off the connection's thread, on as many pool
+  // threads as the machine has cores.
   auto open = [&key, &stored] {
-    return open_sealed_file_spread(*key, *stored, std::max(1u, std::thread::hardware_concurrency()) - 1);
+    return open_sealed_in_place(*key, *stored, std::max(1u, std::thread::hardware_concurrency()) - 1);
   };
-  auto opened = co_await runtime::run_blocking(std::move(open));
+  std::optional<vault::OpenFailure> failed = co_await runtime::run_blocking(std::move(open));
   key.reset();  // the copy wipes itself
-  StoredBytes().swap(*stored);
-  if (!opened) {
-    std::cout << ("❌ Decryption failed at offset " + std::to_string(opened.error().offset) + "\n") << std::flush;
+  if (failed) {
+    StoredBytes().swap(*stored);  // wiped already
+    std::cout << ("❌ Decryption failed at offset " + std::to_string(failed->offset) + "\n") << std::flush;
     co_return console::Response::text(500, "Decryption Error");
   }
 
   console::Response res = console::Response::empty(200);
   res.headers.push_back({"content-type", "application/octet-stream"});
   res.headers.push_back({"content-disposition", content_disposition(name)});
-  res.stream = std::make_shared<ClearBody>(std::move(*opened));
+  res.stream = std::make_shared<ClearBody>(std::move(*stored));
   co_return res;
 }
 

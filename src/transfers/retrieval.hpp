@@ -10,9 +10,9 @@
 //
 // The file is read on the blocking pool and deciphered there on as many
 // threads as the machine has cores, without the key slot's lock (the key
-// is copied out and the copy wipes itself on every path). Memory peaks at
-// the stored file plus the clear text; the stored bytes are freed before
-// the answer is sent.
+// is copied out and the copy wipes itself on every path). Every chunk's
+// clear text takes the place of its ciphertext, so memory peaks at the
+// stored file's size.
 #include "console/message.hpp"
 #include "engine/state.hpp"
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -47,7 +48,7 @@ using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 // EVP's update takes an int length; feed larger inputs in pieces.
 constexpr std::size_t kStep = std::size_t{1} << 30;
 
-// Ciphers `in` into `out` (same length; may not overlap).
+// Ciphers `in` into `out` (same length; the same place, or apart).
 bool cipher_update(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::size_t n, std::uint8_t* out, bool encrypt) {
   for (std::size_t done = 0; done < n;) {
     const std::size_t step = std::min(kStep, n - done);
@@ -146,8 +147,12 @@ SealedLayout sealed_layout(std::size_t file_size) {
   return layout;
 }
 
-std::optional<OpenFailure> open_window(const Key& key, std::span<const std::uint8_t> file, std::size_t index,
-                                       std::span<std::uint8_t> clear) {
+namespace {
+
+// Opens window `index` of file into out, which may be the window's own
+// ciphertext (the cipher works in place) or room elsewhere.
+std::optional<OpenFailure> open_window_to(const Key& key, std::span<const std::uint8_t> file, std::size_t index,
+                                          std::uint8_t* out) {
   const std::size_t offset = index * SEALED_CHUNK_LEN;
   const std::size_t end = offset + std::min(SEALED_CHUNK_LEN, file.size() - offset);
   const auto nonce = file.subspan(offset).first<NONCE_LEN>();
@@ -155,9 +160,32 @@ std::optional<OpenFailure> open_window(const Key& key, std::span<const std::uint
   if (body.size() < TAG_LEN) return OpenFailure{offset, Errc::body_too_short};
   Ctx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return OpenFailure{offset, Errc::cipher_failed};
-  if (const Errc e = open_into(ctx.get(), true, key, nonce, body, clear.data() + index * CLEAR_CHUNK_LEN); e != Errc{})
-    return OpenFailure{offset, e};
+  if (const Errc e = open_into(ctx.get(), true, key, nonce, body, out); e != Errc{}) return OpenFailure{offset, e};
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<OpenFailure> open_window(const Key& key, std::span<const std::uint8_t> file, std::size_t index,
+                                       std::span<std::uint8_t> clear) {
+  return open_window_to(key, file, index, clear.data() + index * CLEAR_CHUNK_LEN);
+}
+
+std::optional<OpenFailure> open_window_in_place(const Key& key, std::span<std::uint8_t> file, std::size_t index) {
+  return open_window_to(key, file, index, file.data() + index * SEALED_CHUNK_LEN + NONCE_LEN);
+}
+
+std::size_t copy_opened(std::span<const std::uint8_t> file, std::size_t pos, std::span<std::uint8_t> out) {
+  const std::size_t clear_size = sealed_layout(file.size()).clear_size;
+  std::size_t done = 0;
+  while (done < out.size() && pos < clear_size) {
+    const std::size_t window = pos / CLEAR_CHUNK_LEN, within = pos % CLEAR_CHUNK_LEN;
+    const std::size_t n = std::min({CLEAR_CHUNK_LEN - within, clear_size - pos, out.size() - done});
+    std::memcpy(out.data() + done, file.data() + window * SEALED_CHUNK_LEN + NONCE_LEN + within, n);
+    done += n;
+    pos += n;
+  }
+  return done;
 }
 
 Bytes clear_buffer(std::size_t size) {

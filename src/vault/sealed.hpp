@@ -109,6 +109,15 @@ SealedLayout sealed_layout(std::size_t file_size);
 // failure that window's place may hold unverified bytes: the caller wipes.
 std::optional<OpenFailure> open_window(const Key& key, std::span<const std::uint8_t> file, std::size_t index,
                                        std::span<std::uint8_t> clear);
+// Opens window `index` where it lies: its clear text takes the place of
+// its ciphertext, from index * SEALED_CHUNK_LEN + NONCE_LEN on, so a file
+// opens without a second file-sized buffer. On failure that place may hold
+// unverified bytes: the caller wipes.
+std::optional<OpenFailure> open_window_in_place(const Key& key, std::span<std::uint8_t> file, std::size_t index);
+// For a file whose windows all opened in place: copies its clear text from
+// `pos` on into out, as much as fits, stepping over every window's nonce
+// and tag; returns the bytes copied (0 at the end).
+std::size_t copy_opened(std::span<const std::uint8_t> file, std::size_t pos, std::span<std::uint8_t> out);
 // A clear-text buffer of the given size, hinted to huge pages before the
 // first touch (it is written once, right after).
 Bytes clear_buffer(std::size_t size);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,9 +29,25 @@ Bytes sealed_file(const vault::Key& key, std::size_t clear_size) {
   return file;
 }
 
-// Whatever the number of helpers, the spread opening gives what the plain
-// one gives: the same clear text, or a failure at the same (lowest) offset.
-TEST(OpenSealedFileSpread, SameResultAsTheSequentialOpening) {
+// The clear text of a file opened in place, read back in uneven pieces so
+// that reads cross the windows' nonces and tags.
+Bytes read_back(std::span<const std::uint8_t> opened, std::size_t clear_size) {
+  Bytes out(clear_size);
+  std::size_t pos = 0;
+  while (pos < out.size()) {
+    const std::size_t n = vault::copy_opened(opened, pos, std::span(out).subspan(pos, std::min<std::size_t>(99'991, out.size() - pos)));
+    if (n == 0) break;
+    pos += n;
+  }
+  EXPECT_EQ(vault::copy_opened(opened, pos, std::span(out)), 0u) << "nothing past the end";
+  out.resize(pos);
+  return out;
+}
+
+// Whatever the number of helpers, opening in place gives what the plain
+// opening gives: the same clear text, or a failure at the same (lowest)
+// offset with nothing of the file left.
+TEST(OpenSealedInPlace, SameResultAsTheSequentialOpening) {
   const vault::Key key = test_key();
   const Bytes five = sealed_file(key, 4 * CLEAR_CHUNK_LEN + 1000);  // four full windows and a short one
   auto flip = [](Bytes f, std::size_t at) {
@@ -60,13 +77,15 @@ TEST(OpenSealedFileSpread, SameResultAsTheSequentialOpening) {
     const auto expected = vault::open_sealed_file(key, c.file);
     for (std::size_t helpers : {0u, 1u, 3u}) {
       SCOPED_TRACE(c.name + ", helpers " + std::to_string(helpers));
-      const auto got = transfers::open_sealed_file_spread(key, c.file, helpers);
-      ASSERT_EQ(got.has_value(), expected.has_value());
+      Bytes file = c.file;
+      const auto failed = transfers::open_sealed_in_place(key, file, helpers);
+      ASSERT_EQ(!failed, expected.has_value());
       if (expected) {
-        EXPECT_TRUE(*got == *expected);
+        EXPECT_TRUE(read_back(file, vault::sealed_layout(file.size()).clear_size) == *expected);
       } else {
-        EXPECT_EQ(got.error().offset, expected.error().offset);
-        EXPECT_EQ(got.error().reason, expected.error().reason);
+        EXPECT_EQ(failed->offset, expected.error().offset);
+        EXPECT_EQ(failed->reason, expected.error().reason);
+        EXPECT_TRUE(std::ranges::all_of(file, [](std::uint8_t b) { return b == 0; })) << "the file is wiped";
       }
     }
   }
