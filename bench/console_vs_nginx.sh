@@ -21,7 +21,8 @@
 # Each measurement alternates between the two servers for RUNS rounds and
 # prints the medians and the ratio ours/nginx (target: at least 0.8 unless
 # said above), plus our largest resident set size seen under load, and the
-# resident size around one retrieval: idle, peak (about twice the file),
+# resident size around one retrieval: idle, peak (about the file: it is
+# deciphered where it lies),
 # and again idle once it is done.
 #
 # Usage: bench/console_vs_nginx.sh [tavrin_core binary]
