@@ -22,8 +22,7 @@
 # prints the medians and the ratio ours/nginx (target: at least 0.8 unless
 # said above), plus our largest resident set size seen under load, and the
 # resident size around one retrieval: idle, peak (about the file: it is
-# deciphered where it lies),
-# and again idle once it is done.
+# deciphered where it lies), and again idle once it is done.
 #
 # Usage: bench/console_vs_nginx.sh [tavrin_core binary]
 #   Without an argument, build/release/tavrin_core (built as Release if missing).
