@@ -25,19 +25,12 @@ RAW=${RAW:-3000}
 TLS_CONNS=${TLS_CONNS:-1000}
 NGINX_PORT=${NGINX_PORT:-3443}
 
-for tool in nginx openssl node ss; do
-  command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 2; }
-done
+# shellcheck source=bench/lib.sh
+source "$ROOT/bench/lib.sh"
+require_tools nginx openssl node ss
 [[ -d $ROOT/node_modules/libp2p ]] || { echo "run npm ci in $ROOT first" >&2; exit 2; }
 
-BINARY=${1:-$ROOT/build/release/tavrin_core}
-if [[ ! -x $BINARY ]]; then
-  echo "building $BINARY (Release)..." >&2
-  cmake -S "$ROOT" -B "$ROOT/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_TESTS=OFF >/dev/null
-  cmake --build "$ROOT/build/release" --target tavrin_core >/dev/null
-  BINARY=$ROOT/build/release/tavrin_core
-fi
-BINARY=$(realpath "$BINARY")
+BINARY=$(release_binary "${1:-}")
 
 if ss -Hltn "sport = :3000" | grep -q .; then
   echo "port 3000 is taken by another program" >&2
@@ -54,9 +47,7 @@ chmod -R a+rX "$WORK"
 chmod a+rwx "$WORK/nginx/tmp"
 
 # nginx as the console: the same kind of certificate, /ping answered the same way.
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 \
-  -subj /CN=localhost -addext subjectAltName=DNS:localhost \
-  -keyout "$WORK/nginx/key.pem" -out "$WORK/nginx/cert.pem" 2>/dev/null
+nginx_certificate "$WORK/nginx"
 cat >"$WORK/nginx/nginx.conf" <<EOF
 worker_processes auto;
 worker_rlimit_nofile $((2 * RAW + 1024));

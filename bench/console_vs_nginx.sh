@@ -42,19 +42,11 @@ NGINX_PORT=${NGINX_PORT:-3443}
 OUR_PORT=3000
 FILE_MIB=256
 
-for tool in nginx h2load wrk curl openssl ss argon2 node split; do
-  command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 2; }
-done
+# shellcheck source=bench/lib.sh
+source "$ROOT/bench/lib.sh"
+require_tools nginx h2load wrk curl openssl ss argon2 node split
 
-BINARY=${1:-$ROOT/build/release/tavrin_core}
-if [[ ! -x $BINARY ]]; then
-  echo "building $BINARY (Release)..." >&2
-  cmake -S "$ROOT" -B "$ROOT/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_TESTS=OFF >/dev/null
-  cmake --build "$ROOT/build/release" --target tavrin_core >/dev/null
-  BINARY=$ROOT/build/release/tavrin_core
-fi
-
-BINARY=$(realpath "$BINARY")
+BINARY=$(release_binary "${1:-}")
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/console-bench.XXXXXX")
 OUR_PID=
@@ -129,9 +121,7 @@ chmod -R a+rX "$WORK"
 chmod a+rwx "$WORK/nginx/tmp" "$WORK/nginx/dav"
 
 # --- nginx: its own prefix, config, and certificate -------------------------
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 \
-  -subj /CN=localhost -addext subjectAltName=DNS:localhost \
-  -keyout "$WORK/nginx/key.pem" -out "$WORK/nginx/cert.pem" 2>/dev/null
+nginx_certificate "$WORK/nginx"
 cat >"$WORK/nginx/nginx.conf" <<EOF
 worker_processes auto;
 pid $WORK/nginx/nginx.pid;
@@ -362,7 +352,7 @@ retrieval_rss() {
 sample_rss &
 SAMPLER=$!
 
-declare -A OURS NGINX CPU_OURS CPU_NGINX
+declare -A OURS=() NGINX=() CPU_OURS=() CPU_NGINX=()
 measure() {  # $1 name, then the command taking the port
   local name=$1; shift
   local ours=() theirs=() i
