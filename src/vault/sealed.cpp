@@ -62,18 +62,17 @@ bool cipher_update(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::size_t n, s
 }
 
 // Opens body (ciphertext | tag) into out, which has room for the
-// ciphertext. On failure out may hold unverified bytes: the caller wipes.
-// `first` sets the cipher up; later chunks on the same context only load a
-// new key and nonce, which resets the Poly1305 state.
-Errc open_into(EVP_CIPHER_CTX* ctx, bool first, const Key& key, NonceView nonce, std::span<const std::uint8_t> body,
+// ciphertext (and may be the ciphertext itself). On failure out may hold
+// unverified bytes: the caller wipes.
+Errc open_into(EVP_CIPHER_CTX* ctx, const Key& key, NonceView nonce, std::span<const std::uint8_t> body,
                std::uint8_t* out) {
   if (body.size() < TAG_LEN) return Errc::body_too_short;
   const std::size_t n = body.size() - TAG_LEN;
   // The tag is public; a local copy because the ctrl wants a mutable pointer.
   std::array<std::uint8_t, TAG_LEN> tag;
   std::copy_n(body.data() + n, TAG_LEN, tag.begin());
-  const EVP_CIPHER* cipher = first ? chacha20_poly1305() : nullptr;
-  if (first && cipher == nullptr) return Errc::cipher_failed;
+  const EVP_CIPHER* cipher = chacha20_poly1305();
+  if (cipher == nullptr) return Errc::cipher_failed;
   if (EVP_DecryptInit_ex2(ctx, cipher, key.data(), nonce.data(), nullptr) != 1) return Errc::cipher_failed;
   if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, TAG_LEN, tag.data()) != 1) return Errc::cipher_failed;
   if (!cipher_update(ctx, body.data(), n, out, false)) return Errc::cipher_failed;
@@ -129,7 +128,7 @@ boost::system::result<Bytes> open_chunk(const Key& key, NonceView nonce, std::sp
   Ctx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return Errc::cipher_failed;
   Bytes out(body.size() - TAG_LEN);
-  if (const Errc e = open_into(ctx.get(), true, key, nonce, body, out.data()); e != Errc{}) {
+  if (const Errc e = open_into(ctx.get(), key, nonce, body, out.data()); e != Errc{}) {
     OPENSSL_cleanse(out.data(), out.size());
     return e;
   }
@@ -160,16 +159,11 @@ std::optional<OpenFailure> open_window_to(const Key& key, std::span<const std::u
   if (body.size() < TAG_LEN) return OpenFailure{offset, Errc::body_too_short};
   Ctx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return OpenFailure{offset, Errc::cipher_failed};
-  if (const Errc e = open_into(ctx.get(), true, key, nonce, body, out); e != Errc{}) return OpenFailure{offset, e};
+  if (const Errc e = open_into(ctx.get(), key, nonce, body, out); e != Errc{}) return OpenFailure{offset, e};
   return std::nullopt;
 }
 
 }  // namespace
-
-std::optional<OpenFailure> open_window(const Key& key, std::span<const std::uint8_t> file, std::size_t index,
-                                       std::span<std::uint8_t> clear) {
-  return open_window_to(key, file, index, clear.data() + index * CLEAR_CHUNK_LEN);
-}
 
 std::optional<OpenFailure> open_window_in_place(const Key& key, std::span<std::uint8_t> file, std::size_t index) {
   return open_window_to(key, file, index, file.data() + index * SEALED_CHUNK_LEN + NONCE_LEN);
@@ -188,19 +182,14 @@ std::size_t copy_opened(std::span<const std::uint8_t> file, std::size_t pos, std
   return done;
 }
 
-Bytes clear_buffer(std::size_t size) {
-  Bytes out;
-  out.reserve(size);
-  util::prefer_huge_pages(out.data(), out.capacity());
-  out.resize(size);
-  return out;
-}
-
 boost::system::result<Bytes, OpenFailure> open_sealed_file(const Key& key, std::span<const std::uint8_t> file) {
   const SealedLayout layout = sealed_layout(file.size());
-  Bytes out = clear_buffer(layout.clear_size);
+  Bytes out;
+  out.reserve(layout.clear_size);
+  util::prefer_huge_pages(out.data(), out.capacity());  // before the first touch
+  out.resize(layout.clear_size);
   for (std::size_t i = 0; i < layout.windows; ++i) {
-    if (auto failure = open_window(key, file, i, out)) {
+    if (auto failure = open_window_to(key, file, i, out.data() + i * CLEAR_CHUNK_LEN)) {
       OPENSSL_cleanse(out.data(), out.size());
       return *failure;
     }

@@ -97,18 +97,14 @@ struct OpenFailure {
 boost::system::result<Bytes, OpenFailure> open_sealed_file(const Key& key, std::span<const std::uint8_t> file);
 
 // The same, window by window, for callers that share the windows out among
-// threads: every window deciphers on its own into its own place of the
-// clear text, so the file opens exactly when each of its windows does, and
-// fails at the lowest offset of those that do not.
+// threads: every window deciphers on its own, where it lies, so the file
+// opens exactly when each of its windows does, and fails at the lowest
+// offset of those that do not.
 struct SealedLayout {
   std::size_t windows = 0;     // windows to open (a 0-11 byte tail is none)
   std::size_t clear_size = 0;  // the clear text's length once they all open
 };
 SealedLayout sealed_layout(std::size_t file_size);
-// Opens window `index` of file into clear (clear_size bytes long). On
-// failure that window's place may hold unverified bytes: the caller wipes.
-std::optional<OpenFailure> open_window(const Key& key, std::span<const std::uint8_t> file, std::size_t index,
-                                       std::span<std::uint8_t> clear);
 // Opens window `index` where it lies: its clear text takes the place of
 // its ciphertext, from index * SEALED_CHUNK_LEN + NONCE_LEN on, so a file
 // opens without a second file-sized buffer. On failure that place may hold
@@ -118,9 +114,6 @@ std::optional<OpenFailure> open_window_in_place(const Key& key, std::span<std::u
 // `pos` on into out, as much as fits, stepping over every window's nonce
 // and tag; returns the bytes copied (0 at the end).
 std::size_t copy_opened(std::span<const std::uint8_t> file, std::size_t pos, std::span<std::uint8_t> out);
-// A clear-text buffer of the given size, hinted to huge pages before the
-// first touch (it is written once, right after).
-Bytes clear_buffer(std::size_t size);
 
 }  // namespace vault
 
