@@ -4,7 +4,7 @@
 // table and the handlers, to the answers. The client's bytes arrive over an
 // in-memory stream in pieces of a size taken from the first input byte, and
 // the stream ends after them, so every run finishes by itself.
-#include "console/http1.hpp"
+#include "console/http1_memory.hpp"
 #include "console/router.hpp"
 #include "engine/state.hpp"
 
@@ -25,6 +25,7 @@ static int fuzz_one(const std::uint8_t* data, std::size_t size) {
   boost::asio::io_context ioc;
   auto [state, engine_rx] = engine::make_engine_state(ioc.get_executor());
   auto router = std::make_shared<const console::Router>(state);
+  const auto ctx = console::ConnectionContext::standalone();
 
   boost::beast::test::stream server(ioc);
   boost::beast::test::stream client(ioc);
@@ -34,7 +35,7 @@ static int fuzz_one(const std::uint8_t* data, std::size_t size) {
   client.close();  // end of stream after the input
 
   bool failed = false;
-  boost::asio::co_spawn(ioc, console::serve_http1(server, router), [&](std::exception_ptr ep) { failed = !!ep; });
+  boost::asio::co_spawn(ioc, console::serve_http1(server, router, ctx), [&](std::exception_ptr ep) { failed = !!ep; });
   ioc.run();
   if (failed) __builtin_trap();  // the loop answers errors; it never throws
   return 0;

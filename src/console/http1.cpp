@@ -1,4 +1,8 @@
 #include "console/http1.hpp"
+#include "console/http1_memory.hpp"
+
+#include "util/deadline.hpp"
+#include "util/watchdog.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -19,7 +23,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 namespace console {
@@ -36,8 +42,11 @@ constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kDrainPiece = 16 * 1024;
 // A BodyStream is sent in pieces of this size.
 constexpr std::size_t kStreamPiece = 64 * 1024;
-// Room the parser gets while it reads a chunked body.
-constexpr std::size_t kChunkedReadRoom = 64 * 1024;
+// A body of known length is read in pieces that start at this size and
+// double up to kMaxBodyPiece: memory runs at most one piece ahead of the
+// bytes that arrived, and a large body still takes few reads.
+constexpr std::size_t kFirstBodyPiece = 64 * 1024;
+constexpr std::size_t kMaxBodyPiece = 512 * 1024;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -81,8 +90,26 @@ asio::awaitable<error_code> write_fully(Stream& stream, asio::const_buffer buf) 
   co_return ec;
 }
 
+// Breaks the connection under whatever waits on it: what a time limit does
+// when it runs out.
+void break_stream(TlsStream& stream) {
+  error_code ignored;
+  stream.socket().close(ignored);
+}
+void break_stream(beast::test::stream& stream) { stream.close(); }
+
 template <class Stream>
-asio::awaitable<bool> write_continue(Stream& stream, unsigned version) {
+std::function<void()> breaker(Stream& stream) {
+  return [&stream] { break_stream(stream); };
+}
+
+// Waits until the next request's first byte can be read, holding no buffer.
+asio::awaitable<bool> wait_for_request(TlsStream& stream) { co_return !co_await stream.wait_readable(); }
+asio::awaitable<bool> wait_for_request(beast::test::stream&) { co_return true; }
+
+template <class Stream>
+asio::awaitable<bool> write_continue(Stream& stream, unsigned version, const Limits& limits) {
+  util::Deadline send(stream.get_executor(), limits.send_timeout, breaker(stream));
   http::response<http::empty_body> msg{http::status::continue_, version};
   auto [ec, n] = co_await http::async_write(stream, msg, kUse);
   co_return !ec;
@@ -90,8 +117,11 @@ asio::awaitable<bool> write_continue(Stream& stream, unsigned version) {
 
 // Sends res; the head only for HEAD requests. False when the connection
 // can no longer be used.
+// Each write that moves bytes must come within send_timeout of the last.
 template <class Stream>
-asio::awaitable<bool> write_response(Stream& stream, Response& res, unsigned version, bool keep_alive, bool head_only) {
+asio::awaitable<bool> write_response(Stream& stream, Response& res, unsigned version, bool keep_alive, bool head_only,
+                                     const Limits& limits) {
+  util::Watchdog stalled(stream.get_executor(), limits.send_timeout, breaker(stream));
   const std::uint64_t length = res.stream ? res.stream->size() : res.body.size();
 
   if (!res.stream && !head_only) {
@@ -125,6 +155,7 @@ asio::awaitable<bool> write_response(Stream& stream, Response& res, unsigned ver
     auto got = res.stream->read(std::span(piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()))));
     if (!got || *got == 0) co_return false;
     if (co_await write_fully(stream, asio::buffer(piece.data(), *got))) co_return false;
+    stalled.kick();
     left -= *got;
   }
   co_return true;
@@ -133,7 +164,8 @@ asio::awaitable<bool> write_response(Stream& stream, Response& res, unsigned ver
 // A bare answer to a request head we could not take (431, 400); the
 // connection closes after it.
 template <class Stream>
-asio::awaitable<void> write_refusal(Stream& stream, http::status status) {
+asio::awaitable<void> write_refusal(Stream& stream, http::status status, const Limits& limits) {
+  util::Deadline send(stream.get_executor(), limits.send_timeout, breaker(stream));
   http::response<http::empty_body> msg{status, 11};
   msg.keep_alive(false);
   msg.content_length(0);
@@ -143,7 +175,9 @@ asio::awaitable<void> write_refusal(Stream& stream, http::status status) {
 // Reads the rest of a body nobody wants and drops it. False when the body
 // broke off.
 template <class Stream>
-asio::awaitable<bool> drain_body(Stream& stream, beast::flat_buffer& buffer, http::request_parser<http::empty_body>&& head) {
+asio::awaitable<bool> drain_body(Stream& stream, beast::flat_buffer& buffer, http::request_parser<http::empty_body>&& head,
+                                 const Limits& limits) {
+  util::Watchdog gap(stream.get_executor(), limits.body_timeout, breaker(stream));
   http::request_parser<http::buffer_body> p(std::move(head));
   p.body_limit(boost::none);
   char scratch[kDrainPiece];
@@ -151,73 +185,146 @@ asio::awaitable<bool> drain_body(Stream& stream, beast::flat_buffer& buffer, htt
     p.get().body().data = scratch;
     p.get().body().size = sizeof scratch;
     auto [ec, n] = co_await http::async_read(stream, buffer, p, kUse);
+    gap.kick();
     if (ec == http::error::need_buffer) continue;
     if (ec) co_return false;
   }
   co_return true;
 }
 
-// Reads and drops raw bytes until the client stops sending or
-// kRefusedBodyLinger bytes have gone by (closing with unread bytes would
-// reset the connection, and the client could lose the answer with it).
+// Reads and drops raw bytes until the client stops sending, or pauses for
+// lingering_timeout, or lingering_time or lingering_bytes have gone by
+// (closing with unread bytes would reset the connection, and the client
+// could lose the answer with it). The connection closes after it.
 template <class Stream>
-asio::awaitable<void> linger(Stream& stream, beast::flat_buffer& buffer) {
+asio::awaitable<void> linger(Stream& stream, beast::flat_buffer& buffer, const Limits& limits) {
+  util::Deadline total(stream.get_executor(), limits.lingering_time, breaker(stream));
+  util::Watchdog pause(stream.get_executor(), limits.lingering_timeout, breaker(stream));
   std::uint64_t seen = buffer.size();
   buffer.consume(buffer.size());
   char scratch[kDrainPiece];
-  while (seen < kRefusedBodyLinger) {
+  while (seen < limits.lingering_bytes) {
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), kUse);
     if (ec) co_return;
+    pause.kick();
     seen += n;
   }
 }
 
+// How reading a body ended.
+enum class BodyEnd {
+  whole,    // all of it is in the string
+  broken,   // the client went away, stalled or sent less than it announced (400, close)
+  too_big,  // a chunked body over kBodyLimit (413)
+  busy,     // no room for it in the connection's or the node's budget (503)
+};
+
+// Gives the string room for `more` bytes, counting what its capacity grows
+// by against the hold. False when the budget has no room.
+bool grow_within(std::string& body, std::size_t more, Hold& hold) {
+  const std::size_t before = body.capacity();
+  const std::size_t wanted = body.size() + more;
+  if (wanted <= before) return true;
+  const std::size_t after = std::max(wanted, std::min<std::size_t>(2 * before, kBodyLimit));
+  if (!hold.grow(after - before)) return false;
+  body.reserve(after);
+  return true;
+}
+
 // A body of known length (every slice upload) is read straight into its
-// string: the TLS layer deciphers into it record by record. Through the
-// parser it would pass a buffer sized by the header just read, a few
-// hundred bytes, so a 2 MiB body took thousands of reads.
-// nullopt: chunked or empty, the parser's job. An empty string optional:
-// the client went away or sent less than it announced.
+// string: the TLS layer deciphers into it record by record. Its memory
+// follows what arrived: the string grows a piece at a time (each piece
+// counted against the budgets before it is read into), so a client that
+// announces 2 MiB and sends 2 bytes costs a piece, not 2 MiB. Each piece
+// must come within body_timeout.
 template <class Stream>
-asio::awaitable<std::optional<std::optional<std::string>>> read_sized_body(
-    Stream& stream, beast::flat_buffer& buffer, const http::request_parser<http::empty_body>& head) {
-  const auto length = head.content_length();
-  if (!length || head.chunked() || head.is_done()) co_return std::nullopt;
-  std::string body(static_cast<std::size_t>(*length), '\0');  // at most kBodyLimit, checked before
-  const std::size_t have = std::min<std::size_t>(buffer.size(), body.size());
+asio::awaitable<BodyEnd> read_sized_body(Stream& stream, beast::flat_buffer& buffer, std::uint64_t length,
+                                         std::string& body, Hold& hold, const Limits& limits) {
+  const auto total = static_cast<std::size_t>(length);  // at most kBodyLimit, checked before
+  const std::size_t have = std::min<std::size_t>(buffer.size(), total);
+  if (!grow_within(body, have, hold)) co_return BodyEnd::busy;
+  body.resize(have);
   asio::buffer_copy(asio::buffer(body), buffer.data(), have);
   buffer.consume(have);
-  if (have < body.size()) {
-    if (co_await read_fully(stream, asio::buffer(body.data() + have, body.size() - have)))
-      co_return std::optional<std::string>{};
+  util::Watchdog gap(stream.get_executor(), limits.body_timeout, breaker(stream));
+  std::size_t piece = kFirstBodyPiece;
+  while (body.size() < total) {
+    const std::size_t at = body.size();
+    const std::size_t want = std::min(piece, total - at);
+    if (!grow_within(body, want, hold)) co_return BodyEnd::busy;
+    body.resize(at + want);
+    if (co_await read_fully(stream, asio::buffer(body.data() + at, want))) co_return BodyEnd::broken;
+    gap.kick();
+    piece = std::min(2 * piece, kMaxBodyPiece);
   }
-  co_return std::optional<std::string>{std::move(body)};
+  co_return BodyEnd::whole;
+}
+
+// A chunked body, through the parser in pieces of kDrainPiece, appended as
+// it comes under the same budget and gap rules.
+template <class Stream>
+asio::awaitable<BodyEnd> read_chunked_body(Stream& stream, beast::flat_buffer& buffer,
+                                           http::request_parser<http::empty_body>&& head, std::string& body,
+                                           Hold& hold, const Limits& limits) {
+  util::Watchdog gap(stream.get_executor(), limits.body_timeout, breaker(stream));
+  http::request_parser<http::buffer_body> p(std::move(head));
+  p.body_limit(boost::none);
+  char scratch[kDrainPiece];
+  while (!p.is_done()) {
+    p.get().body().data = scratch;
+    p.get().body().size = sizeof scratch;
+    auto [ec, n] = co_await http::async_read(stream, buffer, p, kUse);
+    gap.kick();
+    if (ec && ec != http::error::need_buffer) co_return BodyEnd::broken;
+    const std::size_t got = sizeof scratch - p.get().body().size;
+    if (body.size() + got > kBodyLimit) co_return BodyEnd::too_big;
+    if (!grow_within(body, got, hold)) co_return BodyEnd::busy;
+    body.append(scratch, got);
+  }
+  co_return BodyEnd::whole;
 }
 
 template <class Stream>
-asio::awaitable<void> run(Stream& stream, std::shared_ptr<const Router> router) {
+asio::awaitable<void> run(Stream& stream, std::shared_ptr<const Router> router, const ConnectionContext& ctx) {
+  const Limits& limits = ctx.limits;
   beast::flat_buffer buffer;
   for (;;) {
+    // Between requests the connection is idle: displaceable, and closed
+    // after keepalive_timeout without the next request's first byte.
+    ctx.set_phase(Phase::idle);
+    if (buffer.size() == 0) {
+      util::Deadline idle(stream.get_executor(), limits.keepalive_timeout, breaker(stream));
+      if (!co_await wait_for_request(stream)) co_return;
+    }
+    ctx.set_phase(Phase::receiving);
+
     http::request_parser<http::empty_body> head;
     head.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     head.body_limit(boost::none);  // the route decides, below
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, head, kUse);
+    error_code ec;
+    {
+      util::Deadline whole_head(stream.get_executor(), limits.header_timeout, breaker(stream));
+      std::tie(ec, std::ignore) = co_await http::async_read_header(stream, buffer, head, kUse);
+    }
     if (ec == http::error::header_limit) {
-      co_await write_refusal(stream, http::status::request_header_fields_too_large);
+      co_await write_refusal(stream, http::status::request_header_fields_too_large, limits);
       co_return;
     }
     if (ec) {
-      if (is_malformed(ec)) co_await write_refusal(stream, http::status::bad_request);
+      if (is_malformed(ec)) co_await write_refusal(stream, http::status::bad_request, limits);
       co_return;
     }
+    ctx.set_phase(Phase::busy);
 
     Request req = to_request(head.get());
+    req.scope = ctx.new_scope();
     const unsigned version = head.get().version();
     const bool head_only = is_head(req.method);
     const bool expects_continue = beast::iequals(head.get()[http::field::expect], "100-continue");
     bool keep_alive = head.keep_alive();
-    bool refused_body = false;  // a body too large was left unread
+    bool refused_body = false;  // a body was refused and is left unread: linger, then close
     std::optional<Response> res;
+    Hold body_hold = ctx.body_hold();  // the body's memory, given back once it is answered
 
     const RouteMatch m = router->match(req.method, req.path);
     if (m.reads_body()) {
@@ -225,55 +332,59 @@ asio::awaitable<void> run(Stream& stream, std::shared_ptr<const Router> router) 
         res = Response::text(413, std::string(kBodyRefusal));
         refused_body = true;
       } else {
-        if (expects_continue && !head.is_done() && !co_await write_continue(stream, version)) co_return;
-        if (auto direct = co_await read_sized_body(stream, buffer, head)) {
-          if (*direct) {
-            req.body = std::move(**direct);
-          } else {
+        if (expects_continue && !head.is_done() && !co_await write_continue(stream, version, limits)) co_return;
+        BodyEnd end = BodyEnd::whole;
+        if (head.is_done())
+          ;  // no body at all
+        else if (!head.chunked() && len)
+          end = co_await read_sized_body(stream, buffer, *len, req.body, body_hold, limits);
+        else
+          end = co_await read_chunked_body(stream, buffer, std::move(head), req.body, body_hold, limits);
+        switch (end) {
+          case BodyEnd::whole:
+            break;
+          case BodyEnd::broken:
             res = Response::text(400, std::string(kBodyRefusal));
             keep_alive = false;
-          }
-        } else {
-          http::request_parser<http::string_body> full(std::move(head));
-          full.body_limit(kBodyLimit);
-          // The parser reads only as much as the buffer has room for: give it
-          // room for several TLS records, not the few hundred bytes the header
-          // left, and hand the room back afterwards.
-          buffer.reserve(kChunkedReadRoom);
-          auto [bec, bn] = co_await http::async_read(stream, buffer, full, kUse);
-          if (bec == http::error::body_limit) {
+            break;
+          case BodyEnd::too_big:
             res = Response::text(413, std::string(kBodyRefusal));
             refused_body = true;
-          } else if (bec) {
-            res = Response::text(400, std::string(kBodyRefusal));
-            keep_alive = false;
-          } else {
-            req.body = std::move(full.get().body());
-          }
-          buffer.shrink_to_fit();
+            break;
+          case BodyEnd::busy:
+            res = Response::text(503, std::string(kBusyText));
+            refused_body = true;
+            break;
+        }
+        if (end != BodyEnd::whole) {
+          std::string().swap(req.body);
+          body_hold.release();
         }
       }
     } else if (!head.is_done()) {
-      if (expects_continue && !co_await write_continue(stream, version)) co_return;
-      if (!co_await drain_body(stream, buffer, std::move(head))) co_return;
+      if (expects_continue && !co_await write_continue(stream, version, limits)) co_return;
+      if (!co_await drain_body(stream, buffer, std::move(head), limits)) co_return;
     }
     if (refused_body) keep_alive = false;
 
     if (!res) res = co_await router->dispatch(m, std::move(req));
-    if (!co_await write_response(stream, *res, version, keep_alive, head_only)) co_return;
-    if (refused_body) co_await linger(stream, buffer);
+    body_hold.release();  // the handler has the body no more
+    if (!co_await write_response(stream, *res, version, keep_alive, head_only, limits)) co_return;
+    res.reset();  // a retrieval's memory goes with its answer
+    if (refused_body) co_await linger(stream, buffer, limits);
     if (!keep_alive) co_return;
   }
 }
 
 }  // namespace
 
-asio::awaitable<void> serve_http1(TlsStream& stream, std::shared_ptr<const Router> router) {
-  co_await run(stream, std::move(router));
+asio::awaitable<void> serve_http1(TlsStream& stream, std::shared_ptr<const Router> router, const ConnectionContext& ctx) {
+  co_await run(stream, std::move(router), ctx);
 }
 
-asio::awaitable<void> serve_http1(boost::beast::test::stream& stream, std::shared_ptr<const Router> router) {
-  co_await run(stream, std::move(router));
+asio::awaitable<void> serve_http1(boost::beast::test::stream& stream, std::shared_ptr<const Router> router,
+                                  const ConnectionContext& ctx) {
+  co_await run(stream, std::move(router), ctx);
 }
 
 }  // namespace console

@@ -1,8 +1,12 @@
 #pragma once
 // The request and response every console handler sees, whatever the
 // framing (HTTP/1.1 or HTTP/2). Handlers never touch a socket.
+#include "console/budget.hpp"
+
 #include <boost/system/result.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -19,6 +23,23 @@ struct Header {
   std::string value;
 };
 
+// What the framing shares with one request's handler, for as long as
+// either needs it. A Request built by hand (unit tests) has none: no
+// budget applies and it is never cancelled.
+struct RequestScope {
+  // Set by the framing once nobody waits for the answer (its HTTP/2 stream
+  // was reset, its connection closed). Long work checks it between pieces
+  // and stops, giving back what it holds.
+  std::atomic<bool> cancelled{false};
+  // Answer memory (a retrieval's file): this connection's and the node's,
+  // and how long a request may wait for room in them.
+  std::shared_ptr<Budget> connection_answers;
+  std::shared_ptr<Budget> node_answers;
+  std::chrono::milliseconds budget_wait{0};
+
+  bool is_cancelled() const { return cancelled.load(std::memory_order_acquire); }
+};
+
 struct Request {
   std::string method;  // as sent: "GET", "HEAD", "POST", ...
   std::string path;    // the target up to '?', still percent-encoded
@@ -29,6 +50,8 @@ struct Request {
   // Filled by the router before the handler runs:
   std::map<std::string, std::string> query_map;  // decoded query, on routes that take one
   std::string path_name;                         // the percent-decoded `:name` segment, on routes with one
+
+  std::shared_ptr<RequestScope> scope;  // set by the framing; null in unit tests
 
   // First header of that (lower-case) name.
   std::optional<std::string_view> header(std::string_view name) const {

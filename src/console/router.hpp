@@ -10,6 +10,7 @@
 //
 // Thread safety: built once, then only read; one Router serves every
 // connection on every worker thread.
+#include "console/config.hpp"
 #include "console/message.hpp"
 #include "engine/state.hpp"
 
@@ -27,17 +28,6 @@ namespace console {
 
 namespace asio = boost::asio;
 
-// Buffered request bodies above this many bytes are refused (413).
-inline constexpr std::size_t kBodyLimit = 2'097'152;
-// The text of the 413 (too large) and 400 (broken off) body refusals.
-inline constexpr std::string_view kBodyRefusal = "Failed to buffer the request body";
-// After refusing a body that is too large, up to this many more of its
-// bytes are read and dropped before the client is cut off: cutting it off
-// at once can make it lose the refusal itself.
-inline constexpr std::uint64_t kRefusedBodyLinger = 16 * 1024 * 1024;
-// Bound on one request head (request line or pseudo-headers plus header
-// fields), so a query string of some length still fits.
-inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 
 // Every handler: the request, with its own reference to the shared state.
 using Handler = std::function<asio::awaitable<Response>(Request, std::shared_ptr<engine::EngineState>)>;

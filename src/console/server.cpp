@@ -23,8 +23,6 @@ using boost::system::error_code;
 using tcp = asio::ip::tcp;
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
-// Closing politely (TLS close_notify) may wait for the client; not forever.
-constexpr std::chrono::seconds kCloseLimit{5};
 // After an accept error caused by a shortage (descriptors, memory), wait
 // this long before accepting again rather than spinning.
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
@@ -54,8 +52,16 @@ bool negotiated_h2(TlsStream& stream) {
   return len == 2 && std::memcmp(proto, "h2", 2) == 0;
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx,
-                                       std::shared_ptr<const Router> router) {
+// What every connection shares: the limits, the node-wide budgets and the
+// connection table.
+struct Shared {
+  Limits limits;
+  NodeBudgets budgets;
+  std::shared_ptr<ConnectionTable> table;
+};
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
+                                       std::shared_ptr<const Router> router, std::shared_ptr<const Shared> shared) {
   runtime::ConnectionTally tally;
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);  // answers go out whole; no need to hold them back
@@ -66,29 +72,42 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<asio:
     stream.socket().close(ignored);
   };
 
+  // Declared after the stream: the table may close it only while this lives.
+  ConnectionContext ctx = ConnectionContext::make(shared->limits, shared->budgets);
+  ctx.entry = shared->table->admit(stream.get_executor(), close_socket);
+  if (!ctx.entry) co_return;  // every connection is busy: this one is turned away
+  struct Leave {
+    ConnectionTable::Entry& entry;
+    ~Leave() { entry.leave(); }  // copies of ctx may live on in handlers; the connection does not
+  } leave{*ctx.entry};
+  ctx.entry->set(Phase::idle);
+
   {
     util::Deadline limit(stream.get_executor(), kHandshakeLimit, close_socket);
     // No TLS state until the client says something: a connection that
     // never speaks costs its socket and this coroutine only.
     auto [wec] = co_await stream.socket().async_wait(tcp::socket::wait_read, kUse);
     if (wec) co_return;
-    if (auto ec = co_await stream.handshake(ctx->native_handle())) co_return;
+    ctx.entry->set(Phase::receiving);
+    if (auto ec = co_await stream.handshake(tls->native_handle())) co_return;
   }
 
   if (negotiated_h2(stream))
-    co_await serve_http2(stream, router);
+    co_await serve_http2(stream, router, ctx);
   else
-    co_await serve_http1(stream, router);
+    co_await serve_http1(stream, router, ctx);
 
-  util::Deadline limit(stream.get_executor(), kCloseLimit, close_socket);
+  util::Deadline limit(stream.get_executor(), shared->limits.close_timeout, close_socket);
   co_await stream.shutdown();
 }
 
 }  // namespace
 
 asio::awaitable<void> run_console(tcp::endpoint where, TlsConfig tls, std::shared_ptr<const Router> router,
-                                  runtime::ExecutorSource connections) {
+                                  runtime::ExecutorSource connections, Limits limits) {
   auto ex = co_await asio::this_coro::executor;
+  const std::size_t cap = connection_cap(limits.max_connections, limits.reserved_descriptors, kMaxConnectionsCeiling);
+  auto shared = std::make_shared<const Shared>(Shared{limits, NodeBudgets::from(limits), ConnectionTable::create(cap)});
   tcp::acceptor acceptor(ex);
   error_code ec;
   acceptor.open(where.protocol(), ec);
@@ -116,15 +135,16 @@ asio::awaitable<void> run_console(tcp::endpoint where, TlsConfig tls, std::share
     }
     auto conn_ex = socket.get_executor();
     // Whatever happens inside a connection stays there.
-    asio::co_spawn(conn_ex, serve_connection(std::move(socket), tls.context, router), [](std::exception_ptr) {});
+    asio::co_spawn(conn_ex, serve_connection(std::move(socket), tls.context, router, shared), [](std::exception_ptr) {});
   }
 }
 
-void start_console(runtime::ExecutorSource workers, std::shared_ptr<engine::EngineState> state, TlsConfig tls) {
+void start_console(runtime::ExecutorSource workers, std::shared_ptr<engine::EngineState> state, TlsConfig tls,
+                   const Limits& limits) {
   auto router = std::make_shared<const Router>(std::move(state));
   const tcp::endpoint where(asio::ip::address_v4::any(), kConsolePort);
   auto ex = workers();
-  auto task = run_console(where, std::move(tls), std::move(router), std::move(workers));
+  auto task = run_console(where, std::move(tls), std::move(router), std::move(workers), limits);
   asio::co_spawn(ex, std::move(task), [where](std::exception_ptr ep) {
     if (!ep) return;
     try {

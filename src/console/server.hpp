@@ -8,6 +8,7 @@
 // which runs its handlers one at a time. A connection's failure closes only that connection; a listener
 // that cannot be bound ends only the server task, with a report on
 // standard error, and the rest of the node runs on without a console.
+#include "console/config.hpp"
 #include "console/router.hpp"
 #include "console/tls.hpp"
 #include "engine/state.hpp"
@@ -22,19 +23,18 @@
 
 namespace console {
 
-inline constexpr unsigned short kConsolePort = 3000;
-// From the accepted TCP connection to the end of the TLS handshake.
-inline constexpr std::chrono::seconds kHandshakeLimit{10};
 
 // Builds the route table over the state and spawns the server task on a
 // worker context from `workers`; each accepted connection runs on the next
 // one. Returns at once, before the port is bound; nothing is handed back.
-void start_console(runtime::ExecutorSource workers, std::shared_ptr<engine::EngineState> state, TlsConfig tls);
+// `limits` bound what clients may hold (config.hpp; tests pass short ones).
+void start_console(runtime::ExecutorSource workers, std::shared_ptr<engine::EngineState> state, TlsConfig tls,
+                   const Limits& limits = {});
 
 // The server task: binds `where`, then accepts for ever, each connection on
 // the next executor from `connections` (one handler at a time each). Returns only when the
 // listener fails (after reporting it on standard error).
 asio::awaitable<void> run_console(asio::ip::tcp::endpoint where, TlsConfig tls, std::shared_ptr<const Router> router,
-                                  runtime::ExecutorSource connections);
+                                  runtime::ExecutorSource connections, Limits limits = {});
 
 }  // namespace console

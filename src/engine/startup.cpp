@@ -66,7 +66,7 @@ void install_tls_provider() {
 
 }  // namespace
 
-asio::awaitable<std::optional<std::string>> engine_main(runtime::Runtime& rt, int argc) {
+asio::awaitable<std::optional<std::string>> engine_main(runtime::Runtime& rt, int argc, console::Limits limits) {
   std::cout << "Current directory: " << quote_path(current_dir("Failed to read the current directory"))
             << std::endl;
   install_tls_provider();
@@ -105,7 +105,7 @@ asio::awaitable<std::optional<std::string>> engine_main(runtime::Runtime& rt, in
     // The banner goes out before the server task can bind, so it always
     // precedes a report that the port was taken.
     std::cout << "🛡️ Sovereign Tunnel Active: https://localhost:3000" << std::endl;
-    console::start_console(rt.worker_source(), state, std::move(*tls));
+    console::start_console(rt.worker_source(), state, std::move(*tls), limits);
   }
 
   std::cout << "🚀 Engine optimized. P2P loop starting..." << std::endl;

@@ -4,6 +4,8 @@
 // Two failure kinds: a Fault (thrown) names the failed step and ends the
 // process at once; a returned error ends the engine main, and the process
 // prints "Error: " with it and exits with status 1.
+#include "console/config.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <optional>
@@ -22,7 +24,9 @@ struct Fault : std::runtime_error {
 
 // Error text on a returned error; never returns otherwise. Runs on the
 // engine context (the main thread).
-boost::asio::awaitable<std::optional<std::string>> engine_main(runtime::Runtime& rt, int argc);
+// `limits` bound the console's clients (console/config.hpp).
+boost::asio::awaitable<std::optional<std::string>> engine_main(runtime::Runtime& rt, int argc,
+                                                               console::Limits limits = {});
 
 // The working directory in quoted form: double quotes around it, backslash
 // and quote escaped, control characters written as escapes.

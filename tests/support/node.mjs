@@ -11,6 +11,10 @@ import readline from 'node:readline';
 
 export const BINARY = process.env.TAVRIN_BINARY ??
   path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../build/test/tavrin_core');
+// The same node with the console's time limits cut to a second or two and
+// its memory budgets to a few MiB (tests/e2e/tools/tavrin_core_short_limits.cpp).
+export const SHORT_LIMITS_BINARY = path.join(process.env.TAVRIN_TOOLS ??
+  path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../build/test/tests'), 'tavrin_core_short_limits');
 
 // Makes the folder pair; `web` maps relative paths to file contents.
 export function makeWorkspace({ web = {}, downloads = true } = {}) {
@@ -31,8 +35,8 @@ export function makeWorkspace({ web = {}, downloads = true } = {}) {
 
 // Spawns the binary; resolves once `untilLine` (a predicate) has matched a
 // stdout line. Collects stdout and stderr lines for assertions.
-export async function startNode({ cwd, args = [], untilLine = (l) => l.startsWith('🚀 Engine optimized'), timeoutMs = 20000 } = {}) {
-  const child = spawn(BINARY, args, { cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+export async function startNode({ cwd, args = [], binary = BINARY, untilLine = (l) => l.startsWith('🚀 Engine optimized'), timeoutMs = 20000 } = {}) {
+  const child = spawn(binary, args, { cwd, stdio: ['ignore', 'pipe', 'pipe'] });
   const node = { child, stdout: [], stderr: [], exited: null };
   const waiters = [];
   const notify = () => { for (const w of [...waiters]) w(); };
