@@ -29,3 +29,28 @@ nginx_certificate() {
     -subj /CN=localhost -addext subjectAltName=DNS:localhost \
     -keyout "$1/key.pem" -out "$1/cert.pem" 2>/dev/null
 }
+
+# The Master Key the node derives from a password ($1) and a hardware
+# identifier ($2), computed by the argon2 program (Argon2id v0x13, 19456 KiB,
+# 2 passes, 1 lane; salt = the identifier's first 16 bytes, input = password
+# + identifier), independently of the node's own code. Prints it in hex.
+master_key_hex() {
+  printf '%s%s' "$1" "$2" | argon2 "${2:0:16}" -id -v 13 -t 2 -k 19456 -p 1 -l 32 -r
+}
+
+# Writes $2 (clear) to $3 as the vault stores a sealed file under the key
+# $1 (hex): 4 MiB clear chunks, each nonce (12) | ciphertext | tag (16).
+seal_file() {
+  node -e '
+    const fs = require("node:fs"), crypto = require("node:crypto")
+    const [key, from, to] = [Buffer.from(process.argv[1], "hex"), process.argv[2], process.argv[3]]
+    const clear = fs.readFileSync(from), out = fs.openSync(to, "w")
+    for (let pos = 0; pos < clear.length; pos += 4194304) {
+      const nonce = crypto.randomBytes(12)
+      const c = crypto.createCipheriv("chacha20-poly1305", key, nonce, { authTagLength: 16 })
+      const body = c.update(clear.subarray(pos, pos + 4194304))
+      c.final()
+      fs.writeSync(out, Buffer.concat([nonce, body, c.getAuthTag()]))
+    }
+    fs.closeSync(out)' "$1" "$2" "$3"
+}
