@@ -48,15 +48,18 @@ TEST(Runtime, ZeroWorkersStillMeansOne) {
 TEST(Runtime, StopsWithWorkStillQueued) {
   // Pending handlers and an engine that never ran must not keep the
   // destructor waiting or touch freed contexts.
+  // What the queued handlers own is released with them.
   auto rt = std::make_unique<runtime::Runtime>(2);
   std::promise<void> release;
   auto gate = release.get_future().share();
+  auto owned = std::make_shared<int>(0);
   asio::post(rt->next_worker(), [gate] { gate.wait(); });
-  for (int i = 0; i < 100; ++i) asio::post(rt->next_worker(), [] {});
-  asio::post(rt->engine(), [] {});
+  for (int i = 0; i < 100; ++i) asio::post(rt->next_worker(), [owned] {});
+  asio::post(rt->engine(), [owned] {});
   release.set_value();
-  rt.reset();
-  SUCCEED();
+  auto stopped = std::async(std::launch::async, [&rt] { rt.reset(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the destructor hung";
+  EXPECT_EQ(owned.use_count(), 1) << "queued handlers were neither run nor destroyed";
 }
 
 }  // namespace
