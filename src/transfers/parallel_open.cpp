@@ -23,23 +23,37 @@ struct Work {
   const vault::Key* key = nullptr;
   std::span<std::uint8_t> file;
   std::size_t windows = 0;
+  const std::function<bool()>* cancelled = nullptr;
 
   std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false};
+  std::atomic<bool> stop{false};               // a failure or the caller's flag: open no more
   std::mutex mutex;
   std::condition_variable all_done;
   std::size_t done = 0;                        // under mutex
+  std::size_t touched = 0;                     // windows [0, touched) hold all that was opened, under mutex
   std::optional<vault::OpenFailure> failure;   // the lowest offset, under mutex
 
-  // Takes windows until none are left. After a failure the rest are only
-  // counted: they all lie beyond it, and the lowest offset is what counts.
+  bool should_stop() {
+    if (stop.load(std::memory_order_relaxed)) return true;
+    if (*cancelled && (*cancelled)()) {
+      stop.store(true, std::memory_order_relaxed);
+      return true;
+    }
+    return false;
+  }
+
+  // Takes windows until none are left. After a failure or a cancellation
+  // the rest are only counted: after a failure they all lie beyond it, and
+  // the lowest offset is what counts.
   void take_windows() {
     for (std::size_t i; (i = next.fetch_add(1)) < windows;) {
       std::optional<vault::OpenFailure> f;
-      if (!failed.load(std::memory_order_relaxed)) f = vault::open_window_in_place(*key, file, i);
+      const bool opens = !should_stop();
+      if (opens) f = vault::open_window_in_place(*key, file, i);
       std::lock_guard lock(mutex);
+      if (opens) touched = std::max(touched, i + 1);
       if (f) {
-        failed = true;
+        stop = true;
         if (!failure || f->offset < failure->offset) failure = f;
       }
       if (++done == windows) all_done.notify_all();
@@ -49,13 +63,14 @@ struct Work {
 
 }  // namespace
 
-std::optional<vault::OpenFailure> open_sealed_in_place(const vault::Key& key, std::span<std::uint8_t> file,
-                                                       std::size_t helpers) {
+InPlaceOpening open_sealed_in_place(const vault::Key& key, std::span<std::uint8_t> file, std::size_t helpers,
+                                    const std::function<bool()>& cancelled) {
   const std::size_t windows = vault::sealed_layout(file.size()).windows;
   auto work = std::make_shared<Work>();
   work->key = &key;
   work->file = file;
   work->windows = windows;
+  work->cancelled = &cancelled;
   for (std::size_t h = 0; h < std::min(helpers, windows > 0 ? windows - 1 : 0); ++h)
     boost::asio::post(runtime::blocking_pool(), [work] { work->take_windows(); });
   work->take_windows();
@@ -65,8 +80,16 @@ std::optional<vault::OpenFailure> open_sealed_in_place(const vault::Key& key, st
     work->all_done.wait(lock, [&] { return work->done == work->windows; });
   }
   // Opened windows hold clear text, failed ones unverified bytes: none stay.
-  if (work->failure) OPENSSL_cleanse(file.data(), file.size());
-  return work->failure;
+  if (work->failure) {
+    OPENSSL_cleanse(file.data(), file.size());
+    return {InPlaceOpening::End::failed, *work->failure};
+  }
+  if (work->stop.load(std::memory_order_relaxed)) {
+    // Cancelled: windows past those opened still hold only ciphertext.
+    OPENSSL_cleanse(file.data(), std::min(file.size(), work->touched * vault::SEALED_CHUNK_LEN));
+    return {InPlaceOpening::End::cancelled, {}};
+  }
+  return {};
 }
 
 }  // namespace transfers

@@ -2,6 +2,8 @@
 // GET /get_file/<name>: a stored sealed file, deciphered whole and sent as
 // an attachment. Answers, tested in this order:
 //   404 "File Not Found"   name refused, or the file could not be read
+//   503 "Server busy"      its size did not fit the answer budgets within
+//                          the request's budget_wait
 //   401 "Engine Locked"    the file was read but the engine is locked
 //   500 "Decryption Error" a chunk did not open ("❌ Decryption failed at
 //                          offset N" on standard output); nothing of the
@@ -13,13 +15,23 @@
 // is copied out and the copy wipes itself on every path). Every chunk's
 // clear text takes the place of its ciphertext, so memory peaks at the
 // stored file's size.
+//
+// That size is held against the request's answer budgets (its connection's
+// and the node's) from before the read until the answer's body is
+// destroyed: sent, or dropped by the framing when the stream or connection
+// goes. A request whose scope is cancelled stops between read pieces and
+// between windows, wipes what it opened, gives everything back and answers
+// an empty 500 that nobody reads; nothing is printed for it.
+#include "console/budget.hpp"
 #include "console/message.hpp"
 #include "engine/state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,10 +63,28 @@ struct UninitAllocator : std::allocator<T> {
 };
 using StoredBytes = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
 
-// The whole of a regular file, in one buffer of its size; nullopt when it
-// cannot be opened or read, or is not a regular file (a directory, a pipe,
-// a device). Blocking.
-std::optional<StoredBytes> read_whole(const std::filesystem::path& file);
+// How reading a stored file ended.
+struct StoredRead {
+  enum class End {
+    read,        // `bytes` holds the file
+    unreadable,  // cannot be opened or read, or is not a regular file (a directory, a pipe, a device)
+    busy,        // nothing was held and `size` bytes did not fit: wait for room, then read again
+    cancelled,   // `cancelled` answered true before a piece: nothing is returned
+  };
+  End end = End::unreadable;
+  StoredBytes bytes;
+  std::size_t size = 0;  // the length measured
+};
+
+// Reads a regular file whole, in pieces of a few MiB, `cancelled` (empty:
+// never) asked before each. Its measured length is held in `hold`
+// first: when `hold` holds nothing yet and that length does not fit, the
+// file is left unread (busy). Bytes beyond what `hold` ends up holding
+// (the file grew after it was measured) are read only while `hold` can
+// grow for them; past that the file is taken as it stood. What `hold` took
+// stays in it whatever the end: its owner gives it back. Blocking.
+StoredRead read_stored(const std::filesystem::path& file, console::Hold& hold,
+                       const std::function<bool()>& cancelled = {});
 
 // True when `value` can stand in a header field value as it is: no control
 // character other than horizontal tab (CR and LF would end the field).

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -78,8 +80,10 @@ TEST(OpenSealedInPlace, SameResultAsTheSequentialOpening) {
     for (std::size_t helpers : {0u, 1u, 3u}) {
       SCOPED_TRACE(c.name + ", helpers " + std::to_string(helpers));
       Bytes file = c.file;
-      const auto failed = transfers::open_sealed_in_place(key, file, helpers);
-      ASSERT_EQ(!failed, expected.has_value());
+      const auto opened = transfers::open_sealed_in_place(key, file, helpers);
+      ASSERT_NE(opened.end, transfers::InPlaceOpening::End::cancelled);
+      ASSERT_EQ(opened.end == transfers::InPlaceOpening::End::opened, expected.has_value());
+      const vault::OpenFailure* failed = &opened.failure;
       if (expected) {
         EXPECT_TRUE(read_back(file, vault::sealed_layout(file.size()).clear_size) == *expected);
       } else {
@@ -93,6 +97,38 @@ TEST(OpenSealedInPlace, SameResultAsTheSequentialOpening) {
   EXPECT_EQ(vault::open_sealed_file(key, cases[6].file).error().offset, SEALED_CHUNK_LEN);
   EXPECT_EQ(vault::open_sealed_file(key, cases[7].file).error().offset, 4 * SEALED_CHUNK_LEN);
   EXPECT_EQ(vault::open_sealed_file(key, cases[8].file).value().size(), CLEAR_CHUNK_LEN);
+}
+
+// A cancelled opening stops at the next window and leaves no clear text:
+// the windows it opened are wiped (a zero prefix), the rest still hold their
+// ciphertext, and nothing is reported as a failure.
+TEST(OpenSealedInPlace, CancelledStopsBetweenWindowsAndWipesWhatOpened) {
+  const vault::Key key = test_key();
+  const Bytes file = sealed_file(key, 6 * CLEAR_CHUNK_LEN);
+  struct Case {
+    int cancel_at;  // the call of `cancelled` that first answers true
+    std::size_t helpers;
+    std::size_t opened;  // windows opened before it, when known (no helpers)
+  };
+  for (const Case c : {Case{1, 0, 0}, Case{2, 0, 1}, Case{5, 0, 4}, Case{3, 3, 0}}) {
+    SCOPED_TRACE("cancelled at call " + std::to_string(c.cancel_at) + ", helpers " + std::to_string(c.helpers));
+    Bytes work = file;
+    std::atomic<int> calls{0};
+    const std::function<bool()> cancelled = [&] { return ++calls >= c.cancel_at; };
+    const auto opened = transfers::open_sealed_in_place(key, work, c.helpers, cancelled);
+    EXPECT_EQ(opened.end, transfers::InPlaceOpening::End::cancelled);
+    // Each window is wiped or untouched, wiped ones first.
+    std::size_t wiped = 0;
+    while (wiped < 6 && std::all_of(work.begin() + wiped * SEALED_CHUNK_LEN, work.begin() + (wiped + 1) * SEALED_CHUNK_LEN,
+                                    [](std::uint8_t b) { return b == 0; }))
+      ++wiped;
+    EXPECT_TRUE(std::equal(work.begin() + wiped * SEALED_CHUNK_LEN, work.end(), file.begin() + wiped * SEALED_CHUNK_LEN))
+        << wiped << " windows wiped, the rest must be the stored ciphertext";
+    if (c.helpers == 0) {
+      EXPECT_EQ(wiped, c.opened);
+      EXPECT_EQ(calls.load(), c.cancel_at) << "no window is even asked about after the stop";
+    }
+  }
 }
 
 }  // namespace
