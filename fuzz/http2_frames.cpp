@@ -9,6 +9,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -46,6 +47,9 @@ static int fuzz_one(const std::uint8_t* data, std::size_t size) {
     if (!session->receive(std::span(reinterpret_cast<const std::uint8_t*>(input.data()) + at, n))) break;
     drain();
   }
+  drain();
+  // Then every time limit at once: stalled streams reset, the goodbye.
+  session->expire(console::Http2Session::Clock::now() + std::chrono::hours(1));
   drain();
   session->close();
   return 0;

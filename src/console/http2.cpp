@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
@@ -30,16 +31,17 @@ constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kStreamPiece = 64 * 1024;
 // Handlers one connection may have running; more than this means the client
 // is resetting streams faster than it lets them finish (a rapid-reset flood).
-constexpr std::size_t kMaxInFlight = 2 * kMaxConcurrentStreams;
+std::size_t max_in_flight(const Limits& limits) { return 2 * std::size_t{limits.max_concurrent_streams}; }
 // nghttp2 ends a connection after a burst of 1,000 RST_STREAMs (then 33 a
 // second), counting every one. curl resets each upload stream it has
 // finished, answer and all, so a client posting its 1,001st slice over one
 // connection was cut off mid-upload. What a reset flood can make us do is
-// bounded by kMaxInFlight (handlers started and not finished), so
+// bounded by max_in_flight (handlers started and not finished), so
 // nghttp2's count is set where no client reaches it.
 constexpr std::uint64_t kResetAllowance = std::uint64_t{1} << 32;
 // Receive windows: roomy enough that a body of kBodyLimit arrives without
-// waiting for window updates.
+// waiting for window updates. (What a body holds is bounded by the body
+// budgets, not by these.)
 constexpr std::int32_t kStreamWindow = 1 << 20;
 constexpr std::int32_t kConnectionWindow = 8 << 20;
 // Bytes taken from the connection per read (into the thread's scratch
@@ -117,15 +119,33 @@ nghttp2_nv make_nv(const std::string& name, const std::string& value) {
 
 }  // namespace
 
+// A body's buffer grows by doubling, in powers of two from this, so what
+// is held against the budget is its capacity exactly (libstdc++ rounds a
+// smaller growth up to double anyway) and stays within twice what arrived.
+constexpr std::size_t kBodyStep = 32;
+static_assert(std::has_single_bit(kBodyLimit), "body buffers double up to the limit exactly");
+
+using Clock = Http2Session::Clock;
+
 struct Http2Session::Stream {
   Request req;
+  Hold body_hold;              // req.body's capacity, against the body budgets
   std::size_t head_bytes = 0;
   bool head_too_large = false;
+  bool head_done = false;      // the request head arrived whole
   RouteMatch match;
   bool answered = false;       // a handler runs or an answer is queued
+  bool running = false;        // the handler runs
+  bool submitted = false;      // an answer is queued
   bool refused_body = false;   // the client is still sending a body we refused
   bool answer_sent = false;    // our answer has gone out whole
+  bool abandoned = false;      // reset by us; waits for the reset to go out
   std::uint64_t dropped = 0;   // bytes of a refused body read since
+  std::shared_ptr<RequestScope> scope;  // shared with the handler
+
+  Clock::time_point read_at;     // head begun, or the body's last bytes
+  Clock::time_point write_at;    // answer queued, or its last bytes handed out
+  Clock::time_point refused_at;
 
   // The answer being sent.
   Response res;
@@ -134,6 +154,10 @@ struct Http2Session::Stream {
   std::vector<std::uint8_t> piece;
   std::size_t piece_pos = 0;
   std::size_t piece_len = 0;
+
+  // Waiting on the client: for the request, or for a refused body to end.
+  bool receiving() const { return !answered || (refused_body && !answer_pending()); }
+  bool answer_pending() const { return submitted && !answer_sent; }
 };
 
 // The nghttp2 callbacks; user_data is the Http2Session.
@@ -152,7 +176,13 @@ struct Callbacks {
   }
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-    if (is_request(frame)) self(user).streams_.emplace(frame->hd.stream_id, std::make_unique<Stream>());
+    if (!is_request(frame)) return 0;
+    Http2Session& me = self(user);
+    auto s = std::make_unique<Stream>();
+    s->body_hold = me.ctx_.body_hold();
+    s->read_at = Clock::now();
+    me.check_by(s->read_at + me.ctx_.limits.header_timeout);
+    me.streams_.emplace(frame->hd.stream_id, std::move(s));
     return 0;
   }
 
@@ -160,7 +190,7 @@ struct Callbacks {
                        const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
     if (!is_request(frame)) return 0;  // trailers carry nothing we use
     Stream* s = find(self(user), frame->hd.stream_id);
-    if (!s || s->head_too_large) return 0;
+    if (!s || s->head_too_large || s->abandoned) return 0;
     s->head_bytes += namelen + valuelen + kFieldOverhead;
     if (s->head_bytes > kMaxHeaderBytes) {
       s->head_too_large = true;
@@ -194,19 +224,20 @@ struct Callbacks {
     const std::int32_t id = frame->hd.stream_id;
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     Stream* s = find(me, id);
-    if (!s) return 0;
+    if (!s || s->abandoned) return 0;
     const bool end = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
 
     if (is_request(frame)) {
+      s->head_done = true;
+      s->read_at = Clock::now();
+      me.check_by(s->read_at + me.ctx_.limits.body_timeout);
       if (s->head_too_large) {
-        me.answer_now(id, *s, Response::empty(431));
-        s->refused_body = !end;
+        me.refuse(id, *s, Response::empty(431), !end);
         return 0;
       }
       s->match = me.router_->match(s->req.method, s->req.path);
       if (auto len = content_length(s->req); s->match.reads_body() && len && *len > kBodyLimit) {
-        me.answer_now(id, *s, Response::text(413, std::string(kBodyRefusal)));
-        s->refused_body = !end;
+        me.refuse(id, *s, Response::text(413, std::string(kBodyRefusal)), !end);
         return 0;
       }
     }
@@ -214,21 +245,35 @@ struct Callbacks {
     return 0;
   }
 
+  // Makes room for `more` bytes of body, held against the budgets first.
+  static bool reserve_body(Stream& s, std::size_t more) {
+    std::string& body = s.req.body;
+    const std::size_t need = body.size() + more;
+    if (need <= body.capacity() && need <= s.body_hold.bytes()) return true;
+    const std::size_t target = std::bit_ceil(std::max(need, kBodyStep));
+    if (!s.body_hold.grow(target - s.body_hold.bytes())) return false;
+    body.reserve(target);
+    return true;
+  }
+
   static int on_data_chunk(nghttp2_session* ng, std::uint8_t, std::int32_t id, const std::uint8_t* data,
                            std::size_t len, void* user) {
     Http2Session& me = self(user);
     Stream* s = find(me, id);
-    if (!s) return 0;
+    if (!s || s->abandoned) return 0;
+    s->read_at = Clock::now();
     if (s->refused_body) {
       s->dropped += len;
-      stop_refused_body(ng, id, *s);
+      stop_refused_body(ng, me, id, *s);
       return 0;
     }
     if (s->answered || !s->match.reads_body()) return 0;  // unwanted bodies are dropped
     if (s->req.body.size() + len > kBodyLimit) {
-      std::string().swap(s->req.body);
-      me.answer_now(id, *s, Response::text(413, std::string(kBodyRefusal)));
-      s->refused_body = true;
+      me.refuse(id, *s, Response::text(413, std::string(kBodyRefusal)), true);
+      return 0;
+    }
+    if (!reserve_body(*s, len)) {
+      me.refuse(id, *s, Response::text(503, std::string(kBusyText)), true);
       return 0;
     }
     s->req.body.append(view(data, len));
@@ -236,16 +281,24 @@ struct Callbacks {
   }
 
   static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
-    self(user).streams_.erase(id);
+    Http2Session& me = self(user);
+    auto it = me.streams_.find(id);
+    if (it == me.streams_.end()) return 0;
+    // Nobody waits for this answer any more: a handler still at work stops.
+    if (it->second->running) it->second->scope->cancelled.store(true, std::memory_order_release);
+    me.streams_.erase(it);
+    me.stream_gone();
     return 0;
   }
 
   // The rest of a refused body is read and dropped for a while, since some
   // clients lose the answer when told to stop sending early. Past
-  // kRefusedBodyLinger, once the answer has gone out whole, the client is
-  // told to stop: RST_STREAM with NO_ERROR (RFC 9113 section 8.1).
-  static void stop_refused_body(nghttp2_session* ng, std::int32_t id, Stream& s) {
-    if (s.answer_sent && s.dropped > kRefusedBodyLinger && nghttp2_session_get_stream_remote_close(ng, id) == 0) {
+  // lingering_bytes (or lingering_time, or a pause of lingering_timeout:
+  // see expire), once the answer has gone out whole, the client is told to
+  // stop: RST_STREAM with NO_ERROR (RFC 9113 section 8.1).
+  static void stop_refused_body(nghttp2_session* ng, const Http2Session& me, std::int32_t id, Stream& s) {
+    if (s.answer_sent && s.dropped > me.ctx_.limits.lingering_bytes &&
+        nghttp2_session_get_stream_remote_close(ng, id) == 0) {
       nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
       s.refused_body = false;
     }
@@ -254,10 +307,17 @@ struct Callbacks {
   static int on_frame_send(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
     if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-    Stream* s = find(self(user), frame->hd.stream_id);
+    Http2Session& me = self(user);
+    Stream* s = find(me, frame->hd.stream_id);
     if (!s) return 0;
     s->answer_sent = true;
-    if (s->refused_body) stop_refused_body(ng, frame->hd.stream_id, *s);
+    if (s->refused_body) {
+      // Lingering starts now; its pauses count from here.
+      s->read_at = std::max(s->read_at, Clock::now());
+      me.check_by(std::min(s->refused_at + me.ctx_.limits.lingering_time,
+                           s->read_at + me.ctx_.limits.lingering_timeout));
+      stop_refused_body(ng, me, frame->hd.stream_id, *s);
+    }
     return 0;
   }
 
@@ -267,6 +327,7 @@ struct Callbacks {
                            std::uint32_t* flags, nghttp2_data_source*, void* user) {
     Stream* s = find(self(user), id);
     if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (s->abandoned) return NGHTTP2_ERR_DEFERRED;  // its answer is gone; the reset follows
     std::size_t n = 0;
     if (!s->res.stream) {
       n = static_cast<std::size_t>(std::min<std::uint64_t>(length, s->length - s->sent));
@@ -287,19 +348,29 @@ struct Callbacks {
       s->piece_pos += n;
     }
     s->sent += n;
+    if (n > 0) s->write_at = Clock::now();
     if (s->sent == s->length) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
   }
 };
 
 std::shared_ptr<Http2Session> Http2Session::create(asio::any_io_executor executor, std::shared_ptr<const Router> router,
-                                                   std::function<void()> on_output) {
-  return std::shared_ptr<Http2Session>(new Http2Session(std::move(executor), std::move(router), std::move(on_output)));
+                                                   std::function<void()> on_output, ConnectionContext ctx,
+                                                   std::function<void()> on_deadline) {
+  return std::shared_ptr<Http2Session>(new Http2Session(std::move(executor), std::move(router), std::move(on_output),
+                                                        std::move(ctx), std::move(on_deadline)));
 }
 
 Http2Session::Http2Session(asio::any_io_executor executor, std::shared_ptr<const Router> router,
-                           std::function<void()> on_output)
-    : executor_(std::move(executor)), router_(std::move(router)), on_output_(std::move(on_output)) {
+                           std::function<void()> on_output, ConnectionContext ctx, std::function<void()> on_deadline)
+    : executor_(std::move(executor)),
+      router_(std::move(router)),
+      on_output_(std::move(on_output)),
+      ctx_(std::move(ctx)),
+      on_deadline_(std::move(on_deadline)) {
+  idle_since_ = Clock::now();
+  next_check_ = idle_since_ + ctx_.limits.keepalive_timeout;
+  update_phase();
   nghttp2_session_callbacks* cbs = nullptr;
   if (nghttp2_session_callbacks_new(&cbs) != 0) throw std::bad_alloc();
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, Callbacks::on_begin_headers);
@@ -322,7 +393,7 @@ Http2Session::Http2Session(asio::any_io_executor executor, std::shared_ptr<const
   if (rv != 0) throw std::bad_alloc();
 
   const nghttp2_settings_entry settings[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, ctx_.limits.max_concurrent_streams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kMaxHeaderBytes)},
   };
@@ -340,6 +411,7 @@ bool Http2Session::receive(std::span<const std::uint8_t> bytes) {
     failed_ = true;
     nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
   }
+  update_phase();
   return !failed_;
 }
 
@@ -354,6 +426,7 @@ bool Http2Session::produce(std::string& out, std::size_t max) {
     if (n == 0) break;
     out.append(view(data, static_cast<std::size_t>(n)));
   }
+  update_phase();
   return true;
 }
 
@@ -364,34 +437,135 @@ bool Http2Session::want_write() const { return nghttp2_session_want_write(sessio
 void Http2Session::close() {
   closed_ = true;
   on_output_ = nullptr;
+  on_deadline_ = nullptr;
+  for (auto& [id, s] : streams_)
+    if (s->running) s->scope->cancelled.store(true, std::memory_order_release);
+  streams_.clear();  // bodies and answers go now, whoever still holds the session
 }
 
 void Http2Session::notify() {
   if (on_output_) on_output_();
 }
 
+void Http2Session::check_by(Clock::time_point t) {
+  if (t >= next_check_) return;
+  next_check_ = t;
+  if (on_deadline_) on_deadline_();
+}
+
+void Http2Session::write_blocked(Clock::time_point now) {
+  if (write_blocked_since_) return;
+  write_blocked_since_ = now;
+  check_by(now + ctx_.limits.send_timeout);
+}
+
+// A stream closed or a handler ended: with nothing left, the idle clock starts.
+void Http2Session::stream_gone() {
+  if (!streams_.empty() || in_flight_ > 0) return;
+  idle_since_ = Clock::now();
+  check_by(idle_since_ + ctx_.limits.keepalive_timeout);
+}
+
+void Http2Session::update_phase() {
+  Phase p = in_flight_ > 0 ? Phase::busy : Phase::idle;
+  for (auto it = streams_.begin(); p != Phase::busy && it != streams_.end(); ++it) {
+    const Stream& s = *it->second;
+    if (s.abandoned) continue;
+    if (s.running || s.answer_pending())
+      p = Phase::busy;
+    else if (s.receiving())
+      p = Phase::receiving;
+  }
+  if (p == phase_) return;
+  phase_ = p;
+  ctx_.set_phase(p);
+}
+
+void Http2Session::expire(Clock::time_point now) {
+  if (closed_) return;
+  const Limits& l = ctx_.limits;
+  Clock::time_point next = Clock::time_point::max();
+  // True when `at` has come; otherwise it counts towards the next check.
+  auto due = [&](Clock::time_point at) {
+    if (at <= now) return true;
+    next = std::min(next, at);
+    return false;
+  };
+  bool reset = false;
+  for (auto& [id, sp] : streams_) {
+    Stream& s = *sp;
+    if (s.abandoned || s.running) continue;  // a handler has limits of its own
+    if (!s.answered) {
+      if (due(s.read_at + (s.head_done ? l.body_timeout : l.header_timeout))) abandon(id, s, NGHTTP2_CANCEL), reset = true;
+    } else if (s.answer_pending()) {
+      if (due(s.write_at + l.send_timeout)) abandon(id, s, NGHTTP2_CANCEL), reset = true;
+    } else if (s.refused_body) {
+      if (due(std::min(s.refused_at + l.lingering_time, s.read_at + l.lingering_timeout)))
+        abandon(id, s, NGHTTP2_NO_ERROR), reset = true;
+    }
+  }
+  if (streams_.empty() && in_flight_ == 0 && !said_goodbye_ && due(idle_since_ + l.keepalive_timeout)) {
+    said_goodbye_ = true;
+    // GOAWAY with NO_ERROR; once it is out the session wants nothing more.
+    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+    reset = true;
+  }
+  if (write_blocked_since_ && due(*write_blocked_since_ + l.send_timeout)) write_stalled_ = true;
+  next_check_ = next;
+  update_phase();
+  if (reset) notify();
+}
+
+void Http2Session::abandon(std::int32_t id, Stream& s, std::uint32_t code) {
+  s.abandoned = true;
+  s.answered = true;
+  s.refused_body = false;
+  s.req = Request{};
+  s.body_hold.release();
+  s.res = Response{};
+  std::vector<std::uint8_t>().swap(s.piece);
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code);
+}
+
 void Http2Session::dispatch(std::int32_t id, Stream& s) {
   s.answered = true;
-  if (in_flight_ >= kMaxInFlight) {
+  if (in_flight_ >= max_in_flight(ctx_.limits)) {
     nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
     return;
   }
   ++in_flight_;
-  asio::co_spawn(executor_, run_handler(shared_from_this(), id, s.match, std::move(s.req)),
+  s.running = true;
+  s.scope = ctx_.new_scope();
+  s.req.scope = s.scope;
+  // The body's hold goes with the body, into the handler.
+  asio::co_spawn(executor_, run_handler(shared_from_this(), id, s.match, std::move(s.req), std::move(s.body_hold)),
                  [](std::exception_ptr) {});
 }
 
 asio::awaitable<void> Http2Session::run_handler(std::shared_ptr<Http2Session> self, std::int32_t id, RouteMatch m,
-                                                Request req) {
+                                                Request req, Hold body) {
   const bool head_only = is_head(req.method);
   Response res = co_await self->router_->dispatch(m, std::move(req));
+  body.release();
   --self->in_flight_;
+  if (Stream* s = Callbacks::find(*self, id)) s->running = false;
   self->submit(id, std::move(res), head_only);
+  if (self->closed_) co_return;
+  self->stream_gone();
+  self->update_phase();
 }
 
 void Http2Session::answer_now(std::int32_t id, Stream& s, Response res) {
   s.answered = true;
   submit(id, std::move(res), false);
+}
+
+void Http2Session::refuse(std::int32_t id, Stream& s, Response res, bool body_follows) {
+  s.req = Request{};
+  s.body_hold.release();
+  answer_now(id, s, std::move(res));
+  s.refused_body = body_follows;
+  s.refused_at = Clock::now();
 }
 
 void Http2Session::submit(std::int32_t id, Response res, bool head_only) {
@@ -404,7 +578,9 @@ void Http2Session::submit(std::int32_t id, Response res, bool head_only) {
     s->res.stream.reset();
     s->res.body.clear();
   }
-
+  s->submitted = true;
+  s->write_at = Clock::now();
+  check_by(s->write_at + ctx_.limits.send_timeout);
   std::vector<std::string> texts;
   texts.reserve(2 * s->res.headers.size() + 4);
   auto add = [&texts](std::string name, std::string value) {
@@ -441,63 +617,120 @@ using Timer = asio::steady_timer;
   return scratch;
 }
 
+// What the three loops of a connection share.
+struct Loops {
+  TlsStream& stream;
+  Http2Session& session;
+  Timer& wake;   // the writer waits on it for output
+  Timer& alarm;  // the watch waits on it for the next time limit
+  bool done = false;
+
+  // Ends all three: the reader and the watch wait on the socket and the alarm.
+  void finish() {
+    done = true;
+    error_code ignored;
+    stream.socket().cancel(ignored);
+    wake.cancel();
+    alarm.cancel();
+  }
+};
+
 // Takes what the connection has at hand and feeds it to the session at
 // once; waits for the socket holding no buffer of its own, so an idle
 // connection costs its session and its SSL object only.
-asio::awaitable<void> read_loop(TlsStream& stream, Http2Session& session, Timer& wake, bool& done) {
-  while (!done && session.want_read()) {
+asio::awaitable<void> read_loop(Loops& c) {
+  while (!c.done && c.session.want_read()) {
     TlsStream::Want want = TlsStream::Want::nothing;
     error_code ec;
     std::uint8_t* buf = read_scratch();
-    const std::size_t n = stream.read_now(asio::buffer(buf, kReadPiece), want, ec);
-    if (ec) {
-      done = true;
-      break;
-    }
+    const std::size_t n = c.stream.read_now(asio::buffer(buf, kReadPiece), want, ec);
+    if (ec) break;
     if (want != TlsStream::Want::nothing) {
-      auto [wec] = co_await stream.async_wait(want, kUse);
-      if (wec) {
-        done = true;
-        break;
-      }
+      auto [wec] = co_await c.stream.async_wait(want, kUse);
+      if (wec) break;
       continue;
     }
-    bool ok = session.receive(std::span(buf, n));
-    wake.cancel();
-    if (!ok) break;
+    bool ok = c.session.receive(std::span(buf, n));
+    c.wake.cancel();
+    // A session that is through may still have its goodbye to send: the
+    // writer ends the connection once that is out.
+    if (!ok) co_return;
   }
-  wake.cancel();
+  if (c.done || !c.session.want_read()) {
+    c.wake.cancel();
+    co_return;
+  }
+  c.finish();  // the client is gone
 }
 
-asio::awaitable<void> write_loop(TlsStream& stream, Http2Session& session, Timer& wake, bool& done) {
-  std::string out;
-  while (!done) {
-    out.clear();
-    const bool ok = session.produce(out, kWriteBatch);
-    if (!out.empty()) {
-      if (co_await stream.write_fully(asio::buffer(out))) break;
+// The whole buffer out, telling the session while the socket takes nothing.
+asio::awaitable<bool> send(Loops& c, asio::const_buffer buf) {
+  while (buf.size() > 0) {
+    TlsStream::Want want = TlsStream::Want::nothing;
+    error_code ec;
+    // A write that must wait is retried with the same bytes at its front,
+    // as OpenSSL requires.
+    const std::size_t n = c.stream.write_now(buf, want, ec);
+    if (ec) co_return false;
+    if (want != TlsStream::Want::nothing) {
+      c.session.write_blocked(Http2Session::Clock::now());
+      auto [wec] = co_await c.stream.async_wait(want, kUse);
+      if (wec) co_return false;
       continue;
     }
-    if (!ok || (!session.want_read() && !session.want_write())) break;
-    std::string().swap(out);  // idle: no batch buffer kept meanwhile
-    // Woken by the reader or by a finished handler (both on this executor,
-    // so nothing can slip in between the check above and the wait).
-    co_await wake.async_wait(kUse);
+    if (n == 0) co_return false;
+    c.session.write_moved();
+    buf += n;
   }
-  done = true;
-  error_code ignored;
-  stream.socket().cancel(ignored);  // ends a read still waiting
+  co_return true;
+}
+
+asio::awaitable<void> write_loop(Loops& c) {
+  std::string out;
+  while (!c.done) {
+    out.clear();
+    const bool ok = c.session.produce(out, kWriteBatch);
+    if (!out.empty()) {
+      if (!co_await send(c, asio::buffer(out))) break;
+      continue;
+    }
+    if (!ok || (!c.session.want_read() && !c.session.want_write())) break;
+    std::string().swap(out);  // idle: no batch buffer kept meanwhile
+    // Woken by the reader, a finished handler or the watch (all on this
+    // executor, so nothing can slip in between the check above and the wait).
+    co_await c.wake.async_wait(kUse);
+  }
+  c.finish();
+}
+
+// Applies the session's time limits when they come due; closes the socket
+// under the other two when it has taken nothing for send_timeout.
+asio::awaitable<void> watch_loop(Loops& c) {
+  while (!c.done) {
+    c.alarm.expires_at(c.session.next_check());
+    auto [ec] = co_await c.alarm.async_wait(kUse);
+    if (c.done) break;
+    if (ec) continue;  // an earlier limit came up
+    c.session.expire(Http2Session::Clock::now());
+    if (c.session.write_stalled()) {
+      error_code ignored;
+      c.stream.socket().close(ignored);
+      c.finish();
+    }
+  }
 }
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(TlsStream& stream, std::shared_ptr<const Router> router) {
+asio::awaitable<void> serve_http2(TlsStream& stream, std::shared_ptr<const Router> router, const ConnectionContext& ctx) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   Timer wake(ex, Timer::time_point::max());
-  auto session = Http2Session::create(ex, std::move(router), [&wake] { wake.cancel(); });
-  bool done = false;
-  co_await (read_loop(stream, *session, wake, done) && write_loop(stream, *session, wake, done));
+  Timer alarm(ex, Timer::time_point::max());
+  auto session = Http2Session::create(
+      ex, std::move(router), [&wake] { wake.cancel(); }, ctx, [&alarm] { alarm.cancel(); });
+  Loops loops{stream, *session, wake, alarm};
+  co_await (read_loop(loops) && write_loop(loops) && watch_loop(loops));
   session->close();
 }
 
