@@ -108,7 +108,10 @@ chmod a+rwx "$WORK/nginx/tmp" "$WORK/nginx/dav"
 
 # nginx's configuration for a row: $1 worker_processes, $2 worker_connections,
 # $3 worker_rlimit_nofile (empty: inherited), $4 the WebDAV folder, $5 its
-# body temporary folder.
+# body temporary folder. worker_connections is 1024 rather than its default
+# 512, so that 500 slowloris heads fit in one worker however they are
+# shared out; the fd-exhaustion row gives one worker the same 1,024 open
+# files as our node.
 nginx_conf() {
   cat <<EOF
 worker_processes $1;
