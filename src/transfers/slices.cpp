@@ -17,6 +17,7 @@
 #include <iostream>
 #include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 namespace transfers {
 
@@ -34,24 +35,42 @@ constexpr std::size_t kWritePiece = 512 * 1024;
 
 std::string os_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
+// One file on disk, whatever name or link led to it.
+struct InodeKey {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const InodeKey&) const = default;
+};
+
+struct InodeHash {
+  std::size_t operator()(const InodeKey& k) const {
+    return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(k.ino) * 31 + static_cast<std::uint64_t>(k.dev));
+  }
+};
+
+InodeKey key_of(const struct stat& st) { return InodeKey{st.st_dev, st.st_ino}; }
+
 // Appends to one file take turns around their write loop (see append_whole).
 // Striped by inode: two files rarely share a stripe, and when they do the
 // cost is only that their writes queue, as the kernel queues them anyway.
-std::mutex& append_turn(const struct stat& st) {
+std::mutex& append_turn(const InodeKey& key) {
   static std::array<std::mutex, 64> stripes;
-  const std::size_t h = std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(st.st_ino) * 31 + st.st_dev);
-  return stripes[h % stripes.size()];
+  return stripes[InodeHash{}(key) % stripes.size()];
 }
 
 class Fd {
  public:
-  explicit Fd(int fd) : fd_(fd) {}
+  explicit Fd(int fd = -1) : fd_(fd) {}
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
   // Closes now; a failing close (delayed write error on some file systems)
   // is a write failure too.
   int close() {
@@ -64,6 +83,105 @@ class Fd {
   int fd_;
 };
 
+// One append's hold on its file, from open to release.
+struct Opened {
+  Fd fd;
+  InodeKey key{};
+  bool created = false;  // this call made the file (it did not exist)
+};
+
+// The appends in flight, per inode: who may remove a file that a failed
+// append created. Opening, registering, checking and removing all happen
+// under mu_, so "nobody else has it open" cannot turn false between the
+// check and the removal.
+class InFlight {
+ public:
+  // Opens `file` for appending and registers the inode; 0, or the errno.
+  int open(const std::filesystem::path& file, Opened& out) {
+    std::lock_guard lk(mu_);
+    // O_NONBLOCK only for the open: a FIFO with no reader must fail at
+    // once (ENXIO) rather than block every upload behind this lock.
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK;
+    int fd = ::open(file.c_str(), kFlags | O_EXCL, 0666);
+    out.created = fd >= 0;
+    if (fd < 0 && errno == EEXIST) fd = ::open(file.c_str(), kFlags, 0666);
+    if (fd < 0) return errno;
+    out.fd.reset(fd);
+    struct stat st {};
+    if (::fcntl(fd, F_SETFL, O_APPEND) != 0 || ::fstat(fd, &st) != 0) {
+      const int err = errno;
+      // Nobody else can have opened it yet: the lock is still held.
+      if (out.created) ::unlink(file.c_str());
+      return err;
+    }
+    out.key = key_of(st);
+    Entry& e = entries_[out.key];
+    if (e.holders++ > 0) e.shared = true;
+    return 0;
+  }
+
+  // Ends the hold. After a failure, a file this call created is removed
+  // when nobody else opened it meanwhile, it is still empty, and the name
+  // still leads to it (a /delete and a new upload may have replaced it).
+  void release(const std::filesystem::path& file, const Opened& o, bool failed) {
+    std::lock_guard lk(mu_);
+    auto it = entries_.find(o.key);
+    const bool alone = !it->second.shared;
+    if (--it->second.holders == 0) entries_.erase(it);
+    if (!failed || !o.created || !alone) return;
+    struct stat now {};
+    if (::lstat(file.c_str(), &now) == 0 && key_of(now) == o.key && S_ISREG(now.st_mode) && now.st_size == 0)
+      ::unlink(file.c_str());
+  }
+
+ private:
+  struct Entry {
+    int holders = 0;
+    bool shared = false;  // another append opened it while this entry lived
+  };
+  std::mutex mu_;
+  std::unordered_map<InodeKey, Entry, InodeHash> entries_;
+};
+
+InFlight& in_flight() {
+  static InFlight registry;
+  return registry;
+}
+
+void cut_back(int fd, off_t length) {
+  // If this fails too the bytes stay; the caller still answers the failure.
+  while (::ftruncate(fd, length) != 0 && errno == EINTR) {
+  }
+}
+
+// Writes all of `bytes` at the end of fd, inside its turn; on failure the
+// file is cut back to its length before.
+std::optional<AppendFailure> append_in_turn(int fd, std::span<const std::uint8_t> bytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return AppendFailure{AppendFailure::write, os_text(errno)};
+  const off_t before = st.st_size;
+  auto failed = [&](std::string reason) {
+    cut_back(fd, before);
+    return AppendFailure{AppendFailure::write, std::move(reason)};
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, std::min(kWritePiece, bytes.size() - done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed(os_text(errno));
+    }
+    if (n == 0) return failed(std::string(kWroteNothing));
+    done += static_cast<std::size_t>(n);
+  }
+  // Some file systems (NFS, FUSE) report a delayed write error only when a
+  // descriptor is closed. Closing a duplicate flushes while the original
+  // stays open for the cut. Without a spare descriptor the final close
+  // still reports such an error, only without the cut.
+  if (int probe = ::dup(fd); probe >= 0 && ::close(probe) != 0 && errno != EINTR) return failed(os_text(errno));
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string slice_name(const console::QueryMap& query) {
@@ -72,26 +190,17 @@ std::string slice_name(const console::QueryMap& query) {
 }
 
 std::optional<AppendFailure> append_whole(const std::filesystem::path& file, std::span<const std::uint8_t> bytes) {
-  Fd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return AppendFailure{AppendFailure::open, os_text(errno)};
+  Opened opened;
+  if (int err = in_flight().open(file, opened); err != 0) return AppendFailure{AppendFailure::open, os_text(err)};
 
+  std::optional<AppendFailure> failed;
   if (!bytes.empty()) {
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return AppendFailure{AppendFailure::write, os_text(errno)};
-    std::lock_guard turn(append_turn(st));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd.get(), bytes.data() + done, std::min(kWritePiece, bytes.size() - done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return AppendFailure{AppendFailure::write, os_text(errno)};
-      }
-      if (n == 0) return AppendFailure{AppendFailure::write, std::string(kWroteNothing)};
-      done += static_cast<std::size_t>(n);
-    }
+    std::lock_guard turn(append_turn(opened.key));
+    failed = append_in_turn(opened.fd.get(), bytes);
   }
-  if (fd.close() != 0 && errno != EINTR) return AppendFailure{AppendFailure::write, os_text(errno)};
-  return std::nullopt;
+  in_flight().release(file, opened, failed.has_value());
+  if (!failed && opened.fd.close() != 0 && errno != EINTR) failed = AppendFailure{AppendFailure::write, os_text(errno)};
+  return failed;
 }
 
 void start_sealing(std::string slice, vault::Nonce nonce, engine::MasterKey key,

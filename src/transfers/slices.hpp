@@ -3,7 +3,8 @@
 // to downloads/<name> as it came; then, while the engine is unlocked, a copy
 // is sealed on the blocking pool and handed to the engine channel as one
 // packet. The answer waits for the write (the file is closed before it) but
-// never for the sealing.
+// never for the sealing. A failed append leaves the file as it was before
+// it (see append_whole).
 //
 // Runs on a console worker; file I/O and sealing go to the blocking pool.
 // A sealing task owns everything it touches (slice copy, nonce, key copy,
@@ -36,13 +37,36 @@ struct AppendFailure {
 };
 
 // Appends all of `bytes` at the end of `file`, creating it if missing and
-// never truncating it, and closes it. Blocking; call it on the blocking pool.
+// never truncating what was there before, and closes it. Blocking; call it
+// on the blocking pool.
 //
-// Each call lands whole at the end of the file even when other calls append
-// to the same file at the same time: O_APPEND places every write() at the
-// end, and calls on one file (same device and inode) take turns around
-// their write loop, so a short write's remainder cannot be split from its
-// first part by another slice. On a failure the bytes already written stay.
+// Whole: each call lands whole at the end of the file even when other calls
+// append to the same file at the same time: O_APPEND places every write()
+// at the end, and calls on one file (same device and inode) take turns
+// around their write loop, so a short write's remainder cannot be split
+// from its first part by another slice.
+//
+// All or nothing: when a write fails (an error, or a write that accepts
+// nothing) or the flush at the end reports a delayed write error, the file
+// is cut back to the length it had when this call's turn began, so what
+// was stored before still opens and a retry of the same slice lands where
+// it belongs. That length is exact because every writer of the vault is
+// in this process and appends only through here, inside its turn: nobody
+// can grow the file between the measure and the cut, and the slices queued
+// behind this one append after the cut. Not made safe: another process
+// writing the same file (its bytes may land after ours and be cut with
+// them); a cut that itself fails (the bytes stay; the write error is still
+// answered); and an error reported by the very last close, after the flush
+// succeeded (nothing is left to cut then, as nothing was pending).
+//
+// No file from a failure: a call that created the file and then fails
+// removes it again, unless another call opened it meanwhile (that call's
+// answer must stay true, even for an empty body). Opening a name and
+// registering its inode, and checking that register and removing the name,
+// happen under one process-wide lock, so an append to the same name either
+// opened this file before the check (and keeps it) or creates a new one
+// after the removal.
+//
 // An empty `bytes` only creates the file.
 std::optional<AppendFailure> append_whole(const std::filesystem::path& file, std::span<const std::uint8_t> bytes);
 
