@@ -19,6 +19,8 @@ std::uint64_t vault_file_size(const fs::path& dir, std::string_view name) {
   // stat follows a link; only metadata is read, never the contents.
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0) return 0;
+  // A directory's (or a device's) size is no upload's progress.
+  if (!S_ISREG(st.st_mode)) return 0;
   return static_cast<std::uint64_t>(st.st_size);
 }
 

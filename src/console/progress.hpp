@@ -1,8 +1,8 @@
 #pragma once
 // GET /check_progress?name=<file>: the length on disk of one vault file,
 // {"size":N}. The file's length is the upload's progress; nothing else
-// counts it. Every failure (refused name, missing or unreadable file)
-// answers a size of 0, never an error status.
+// counts it. Every failure (refused name, missing or unreadable file, not
+// a regular file) answers a size of 0, never an error status.
 #include "console/message.hpp"
 #include "engine/state.hpp"
 
@@ -16,7 +16,8 @@
 namespace console {
 
 // Blocking. The size of dir/name, following a symbolic link to its
-// target; 0 for a name that is not plain and for any failure.
+// target; 0 for a name that is not plain, for anything but a regular file
+// (a directory, a device) and for any failure.
 std::uint64_t vault_file_size(const std::filesystem::path& dir, std::string_view name);
 
 // The handler; the metadata is read on the blocking pool.

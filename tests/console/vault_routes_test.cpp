@@ -125,6 +125,10 @@ TEST_F(VaultDir, DeletesOnlyPlainFilesInsideTheVault) {
 TEST_F(VaultDir, SizeIsZeroForEveryFailure) {
   write(vault() / "a.bin", "0123456789");
   fs::create_symlink(vault() / "a.bin", vault() / "alias");
+  // Directories have a size of their own on most file systems; none is progress.
+  fs::create_directory(vault() / "dir");
+  write(vault() / "dir" / "inner", std::string(5000, 'x'));
+  fs::create_symlink(root_ / "outside", vault() / "dir-link");
   struct Case {
     std::string name;
     std::uint64_t size;
@@ -133,6 +137,7 @@ TEST_F(VaultDir, SizeIsZeroForEveryFailure) {
       {"a.bin", 10}, {"alias", 10},  // a link is followed
       {"", 0},       {".", 0},      {"..", 0},   {"../x", 0}, {"../outside/secret", 0},
       {"/etc/passwd", 0}, {"..\\x", 0}, {std::string("a.bin\0", 6), 0}, {"nothing", 0},
+      {"dir", 0},    {"dir-link", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(console::vault_file_size(vault(), c.name), c.size) << c.name;
   write(vault() / "a.bin", "012345678901234");
