@@ -3,8 +3,16 @@
 #include "util/print_line.hpp"
 #include "vault/master_key.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -202,7 +210,89 @@ Response refusal_answer(const BodyRefused& r) {
   return Response::text(r.status, std::move(text));
 }
 
+struct DeriveQueue::Job {
+  // The handler is moved in by construction: this Asio's move assignment
+  // of any_completion_handler recurses without end.
+  Job(std::function<void()> w, std::chrono::steady_clock::time_point d,
+      boost::asio::any_completion_handler<void(bool)> h, boost::asio::any_io_executor ex)
+      : work(std::move(w)), deadline(d), done(std::move(h)), resume_on(std::move(ex)) {}
+
+  std::function<void()> work;
+  std::chrono::steady_clock::time_point deadline;
+  boost::asio::any_completion_handler<void(bool)> done;
+  // The caller's executor, tracked: its context keeps running while the
+  // caller waits here with nothing else pending.
+  boost::asio::any_io_executor resume_on;
+};
+
+DeriveQueue::DeriveQueue(unsigned threads) {
+  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this](std::stop_token stop) { serve(stop); });
+}
+
+DeriveQueue::~DeriveQueue() {
+  threads_.clear();  // each finishes what it runs, then stops and is joined
+  queue_.clear();
+}
+
+DeriveQueue& DeriveQueue::shared() {
+  static DeriveQueue queue(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
+  return queue;
+}
+
+boost::asio::awaitable<bool> DeriveQueue::run(std::function<void()> work,
+                                              std::chrono::steady_clock::time_point deadline) {
+  auto start = [this, deadline](auto handler, std::function<void()> w) {
+    boost::asio::any_io_executor ex = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                                          boost::asio::execution::outstanding_work.tracked);
+    auto job = std::make_unique<Job>(std::move(w), deadline,
+                                     boost::asio::any_completion_handler<void(bool)>(std::move(handler)), std::move(ex));
+    {
+      std::lock_guard lk(mu_);
+      queue_.push_back(std::move(job));
+    }
+    ready_.notify_one();
+  };
+  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(bool)>(
+      start, boost::asio::use_awaitable, std::move(work));
+}
+
+void DeriveQueue::serve(std::stop_token stop) {
+  // This thread only (Linux keeps a nice value per thread): while a
+  // connection thread wants the core, it gets nearly all of it.
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+  for (;;) {
+    std::unique_ptr<Job> job;
+    {
+      std::unique_lock lk(mu_);
+      if (!ready_.wait(lk, stop, [this] { return !queue_.empty(); })) return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    const bool in_time = std::chrono::steady_clock::now() <= job->deadline;
+    if (in_time) {
+      // The work reports its own failures; one that escapes (no memory)
+      // must not end the process.
+      try {
+        job->work();
+      } catch (...) {
+      }
+    }
+    job->work = nullptr;
+    auto ex = job->resume_on;
+    boost::asio::post(ex, [job = std::move(job), in_time]() mutable {
+      auto done = std::move(job->done);
+      job.reset();
+      std::move(done)(in_time);
+    });
+  }
+}
+
 boost::asio::awaitable<Response> unlock(Request req, std::shared_ptr<engine::EngineState> state) {
+  return unlock_on(DeriveQueue::shared(), kDeriveTurnWait, std::move(req), std::move(state));
+}
+
+boost::asio::awaitable<Response> unlock_on(DeriveQueue& queue, std::chrono::milliseconds turn_wait, Request req,
+                                           std::shared_ptr<engine::EngineState> state) {
   const auto content_type = req.header("content-type");
   if (!content_type || !is_json_content_type(*content_type)) {
     wipe(req.body);
@@ -211,20 +301,36 @@ boost::asio::awaitable<Response> unlock(Request req, std::shared_ptr<engine::Eng
   auto parsed = parse_unlock_body(req.body);
   wipe(req.body);
   if (auto* refused = std::get_if<BodyRefused>(&parsed)) co_return refusal_answer(*refused);
-  UnlockRequest& creds = std::get<UnlockRequest>(parsed);
 
-  // Inline on this worker: the derivation holds no lock.
-  auto key = vault::derive_master_key(creds.password, creds.hardware_id);
-  if (!key) {
-    util::print_line(std::cerr, std::string(kUnlockFailedPrefix) + key.error().reason);
+  // The work owns the secrets from here on; they are wiped when it goes,
+  // whether it ran or was refused a turn.
+  using Derived = boost::system::result<util::SecretBytes<32>, vault::DeriveError>;
+  auto derived = std::make_shared<std::optional<Derived>>();
+  std::function<void()> work = [creds = std::make_shared<UnlockRequest>(std::move(std::get<UnlockRequest>(parsed))),
+                                derived, scope = req.scope] {
+    // A client that left while it queued costs no derivation.
+    if (scope && scope->is_cancelled()) return;
+    derived->emplace(vault::derive_master_key(creds->password, creds->hardware_id));
+  };
+  const bool ran = co_await queue.run(std::move(work), std::chrono::steady_clock::now() + turn_wait);
+  if (!ran) co_return Response::text(503, std::string(kServerBusy));
+  if (!*derived && req.scope && req.scope->is_cancelled()) co_return Response::text(503, std::string(kServerBusy));
+
+  // No result at all: the derivation ran out of memory before libargon2 could say so.
+  const std::string reason = !*derived ? "Hashing error: Memory allocation error"
+                             : !**derived ? (*derived)->error().reason
+                                          : std::string();
+  if (!reason.empty()) {
+    util::print_line(std::cerr, std::string(kUnlockFailedPrefix) + reason);
     co_return Response::empty(401);
   }
   {
     auto slot = co_await state->master_key->write();
-    *slot = std::move(*key);
+    *slot = std::move(**derived).value();
     // Printed while the lock is held: a reader that sees the new key comes after this line.
     util::print_line(std::cout, std::string(kUnlockedLine));
   }
+  derived->reset();
   co_return Response::empty(200);
 }
 

@@ -4,18 +4,25 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
 namespace {
 
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
 using console::BodyRefused;
 using console::UnlockRequest;
 
@@ -147,14 +154,19 @@ struct Slot {
     rx.emplace(std::move(r));
   }
 
-  console::Response post(std::string body, std::string content_type = "application/json") {
+  static console::Request request(std::string body, std::string content_type = "application/json") {
     console::Request req;
     req.method = "POST";
     req.path = "/api/unlock";
     if (!content_type.empty()) req.headers.push_back({"content-type", content_type});
     req.body = std::move(body);
+    return req;
+  }
+
+  console::Response post(std::string body, std::string content_type = "application/json") {
     asio::io_context io;
-    auto fut = asio::co_spawn(io, console::unlock(std::move(req), state), asio::use_future);
+    auto fut = asio::co_spawn(io, console::unlock(request(std::move(body), std::move(content_type)), state),
+                              asio::use_future);
     io.run();
     return fut.get();
   }
@@ -217,6 +229,160 @@ TEST(UnlockRoute, FailuresAndRefusalsLeaveTheSlotAsItWas) {
     }
     EXPECT_EQ(s.key(), before) << c.body;
   }
+}
+
+TEST(UnlockRoute, ConcurrentUnlocksEachStoreTheirKey) {
+  Slot s;
+  asio::io_context io;
+  std::vector<std::future<console::Response>> answers;
+  std::set<std::vector<std::uint8_t>> keys;
+  for (int i = 0; i < 6; ++i) {
+    const std::string pw = "pw" + std::to_string(i);
+    keys.insert(derived(pw, "12345678"));
+    answers.push_back(asio::co_spawn(
+        io, console::unlock(Slot::request(R"({"password":")" + pw + R"(","hardware_id":"12345678"})"), s.state),
+        asio::use_future));
+  }
+  testing::internal::CaptureStdout();
+  io.run();
+  const std::string out = testing::internal::GetCapturedStdout();
+  for (auto& a : answers) EXPECT_EQ(a.get().status, 200u);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 6);
+  EXPECT_EQ(keys.count(*s.key()), 1u);  // the last one stored
+}
+
+// ---- derivations off the connection threads ------------------------------
+
+// Holds a queue's thread until released, so what is queued behind it waits.
+struct Gate {
+  std::promise<void> open_;
+  std::shared_future<void> opened = open_.get_future().share();
+  std::function<void()> work() {
+    return [f = opened] { f.wait(); };
+  }
+  void open() { open_.set_value(); }
+};
+
+TEST(DeriveQueue, RunsWorkInArrivalOrderOnItsOwnThread) {
+  console::DeriveQueue q(1);
+  asio::io_context io;
+  std::vector<int> order;
+  std::set<std::thread::id> ran_on;
+  std::vector<std::future<bool>> ran;
+  for (int i = 0; i < 5; ++i) {
+    std::function<void()> work = [&, i] {
+      order.push_back(i);
+      ran_on.insert(std::this_thread::get_id());
+    };
+    ran.push_back(asio::co_spawn(io, q.run(std::move(work), std::chrono::steady_clock::now() + 1h), asio::use_future));
+  }
+  io.run();
+  for (auto& r : ran) EXPECT_TRUE(r.get());
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  ASSERT_EQ(ran_on.size(), 1u);
+  EXPECT_NE(*ran_on.begin(), std::this_thread::get_id());
+}
+
+// What waited past its deadline never runs, and is gone (with whatever it
+// owned: an unlock's secrets) before its caller resumes.
+TEST(DeriveQueue, WorkNotTakenByItsDeadlineIsDroppedUnrun) {
+  console::DeriveQueue q(1);
+  Gate gate;
+  asio::io_context io;
+  auto first = asio::co_spawn(io, q.run(gate.work(), std::chrono::steady_clock::now() + 1h), asio::use_future);
+  auto owned = std::make_shared<int>(0);
+  bool ran = false;
+  long owners_at_resume = -1;
+  auto late = [&]() -> asio::awaitable<bool> {
+    std::function<void()> work = [owned, &ran] { ran = true; };
+    const bool r = co_await q.run(std::move(work), std::chrono::steady_clock::now() + 1ms);
+    owners_at_resume = owned.use_count();
+    co_return r;
+  };
+  auto second = asio::co_spawn(io, late(), asio::use_future);
+  io.poll();  // both queued
+  std::this_thread::sleep_for(20ms);
+  gate.open();
+  io.run();
+  EXPECT_TRUE(first.get());
+  EXPECT_FALSE(second.get());
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(owners_at_resume, 1);
+}
+
+TEST(UnlockRoute, NoTurnInTimeAnswers503AndChangesNothing) {
+  Slot s;
+  console::DeriveQueue q(1);
+  Gate gate;
+  asio::io_context io;
+  auto held = asio::co_spawn(io, q.run(gate.work(), std::chrono::steady_clock::now() + 1h), asio::use_future);
+  auto answer = asio::co_spawn(
+      io, console::unlock_on(q, 1ms, Slot::request(R"({"password":"pw","hardware_id":"12345678"})"), s.state),
+      asio::use_future);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  io.poll();
+  std::this_thread::sleep_for(20ms);
+  gate.open();
+  io.run();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(held.get());
+  const auto r = answer.get();
+  EXPECT_EQ(r.status, 503u);
+  EXPECT_EQ(r.body, "Server busy");
+  ASSERT_EQ(r.headers.size(), 1u);
+  EXPECT_EQ(r.headers[0].value, "text/plain; charset=utf-8");
+  EXPECT_EQ(s.key(), std::nullopt);
+}
+
+// A request the framing cancelled (its client left) while it queued is
+// never derived: nothing printed, nothing stored.
+TEST(UnlockRoute, ACancelledRequestIsNotDerived) {
+  Slot s;
+  console::DeriveQueue q(1);
+  auto req = Slot::request(R"({"password":"pw","hardware_id":"12345678"})");
+  req.scope = std::make_shared<console::RequestScope>();
+  req.scope->cancelled = true;
+  asio::io_context io;
+  auto answer = asio::co_spawn(io, console::unlock_on(q, 1h, std::move(req), s.state), asio::use_future);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  io.run();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(answer.get().status, 503u);
+  EXPECT_EQ(s.key(), std::nullopt);
+}
+
+// While an unlock waits for its derivation, the thread that runs its
+// handler goes on serving other requests.
+TEST(UnlockRoute, TheHandlersThreadServesOthersWhileTheKeyIsDerived) {
+  Slot s;
+  console::DeriveQueue q(1);
+  Gate gate;
+  asio::io_context io;
+  auto held = asio::co_spawn(io, q.run(gate.work(), std::chrono::steady_clock::now() + 1h), asio::use_future);
+  auto answer = asio::co_spawn(
+      io, console::unlock_on(q, 1h, Slot::request(R"({"password":"pw","hardware_id":"12345678"})"), s.state),
+      asio::use_future);
+  auto other = [&]() -> asio::awaitable<bool> {
+    asio::steady_timer t(io, 5ms);
+    co_await t.async_wait(asio::use_awaitable);
+    auto slot = co_await s.state->master_key->read();
+    co_return slot->has_value();
+  };
+  auto other_done = asio::co_spawn(io, other(), asio::use_future);
+  while (other_done.wait_for(0s) != std::future_status::ready) io.run_one_for(100ms);
+  EXPECT_FALSE(other_done.get());  // still locked
+  EXPECT_NE(answer.wait_for(0s), std::future_status::ready);
+  gate.open();
+  testing::internal::CaptureStdout();
+  io.run();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "✅ Engine Unlocked! Master Key is now active in RAM.\n");
+  EXPECT_TRUE(held.get());
+  EXPECT_EQ(answer.get().status, 200u);
+  EXPECT_EQ(s.key(), derived("pw", "12345678"));
 }
 
 }  // namespace
