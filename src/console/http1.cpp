@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -19,9 +20,12 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -91,25 +95,62 @@ asio::awaitable<error_code> write_fully(Stream& stream, asio::const_buffer buf) 
 }
 
 // Breaks the connection under whatever waits on it: what a time limit does
-// when it runs out.
-void break_stream(TlsStream& stream) {
+// when it runs out. `abort`: reset it rather than close it, for a client
+// that stopped taking bytes (a plain close would queue the FIN behind the
+// unsent answer, and the kernel would hold both for that client).
+void break_stream(TlsStream& stream, bool abort) {
   error_code ignored;
+  if (abort) stream.socket().set_option(asio::socket_base::linger(true, 0), ignored);
   stream.socket().close(ignored);
 }
-void break_stream(beast::test::stream& stream) { stream.close(); }
+void break_stream(beast::test::stream& stream, bool) { stream.close(); }
 
 template <class Stream>
-std::function<void()> breaker(Stream& stream) {
-  return [&stream] { break_stream(stream); };
+std::function<void()> breaker(Stream& stream, bool abort = false) {
+  return [&stream, abort] { break_stream(stream, abort); };
 }
 
-// Waits until the next request's first byte can be read, holding no buffer.
+// Waits until the next bytes (a request's first, or more of a body) can be
+// read, holding no buffer.
 asio::awaitable<bool> wait_for_request(TlsStream& stream) { co_return !co_await stream.wait_readable(); }
 asio::awaitable<bool> wait_for_request(beast::test::stream&) { co_return true; }
 
+// While a handler runs, the client may go away: then its work (a
+// retrieval) is cancelled. Readable bytes are a pipelined request or a TLS
+// alert: the watch ends there and leaves them be. `handled` is set once the
+// handler is done, and the wait cancelled.
+asio::awaitable<void> watch_for_close(TlsStream& stream, RequestScope& scope, const bool& handled) {
+  if (handled) co_return;  // the handler finished before the watch began
+  if (SSL* ssl = stream.native_handle(); ssl && (SSL_pending(ssl) > 0 || SSL_has_pending(ssl))) co_return;
+  auto [ec] = co_await stream.socket().async_wait(asio::ip::tcp::socket::wait_read, kUse);
+  if (handled) co_return;
+  if (ec) {
+    scope.cancelled = true;
+    co_return;
+  }
+  char byte = 0;
+  const ssize_t n = ::recv(stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) scope.cancelled = true;
+}
+asio::awaitable<void> watch_for_close(beast::test::stream&, RequestScope&, const bool&) { co_return; }
+
+void stop_watch(TlsStream& stream) {
+  error_code ignored;
+  stream.socket().cancel(ignored);  // only the watch waits on the socket now
+}
+void stop_watch(beast::test::stream&) {}
+
+template <class Stream>
+asio::awaitable<void> handle(Stream& stream, const Router& router, RouteMatch m, Request req,
+                             std::optional<Response>& out, bool& handled) {
+  out = co_await router.dispatch(m, std::move(req));
+  handled = true;
+  stop_watch(stream);
+}
+
 template <class Stream>
 asio::awaitable<bool> write_continue(Stream& stream, unsigned version, const Limits& limits) {
-  util::Deadline send(stream.get_executor(), limits.send_timeout, breaker(stream));
+  util::Deadline send(stream.get_executor(), limits.send_timeout, breaker(stream, true));
   http::response<http::empty_body> msg{http::status::continue_, version};
   auto [ec, n] = co_await http::async_write(stream, msg, kUse);
   co_return !ec;
@@ -121,7 +162,7 @@ asio::awaitable<bool> write_continue(Stream& stream, unsigned version, const Lim
 template <class Stream>
 asio::awaitable<bool> write_response(Stream& stream, Response& res, unsigned version, bool keep_alive, bool head_only,
                                      const Limits& limits) {
-  util::Watchdog stalled(stream.get_executor(), limits.send_timeout, breaker(stream));
+  util::Watchdog stalled(stream.get_executor(), limits.send_timeout, breaker(stream, true));
   const std::uint64_t length = res.stream ? res.stream->size() : res.body.size();
 
   if (!res.stream && !head_only) {
@@ -165,7 +206,7 @@ asio::awaitable<bool> write_response(Stream& stream, Response& res, unsigned ver
 // connection closes after it.
 template <class Stream>
 asio::awaitable<void> write_refusal(Stream& stream, http::status status, const Limits& limits) {
-  util::Deadline send(stream.get_executor(), limits.send_timeout, breaker(stream));
+  util::Deadline send(stream.get_executor(), limits.send_timeout, breaker(stream, true));
   http::response<http::empty_body> msg{status, 11};
   msg.keep_alive(false);
   msg.content_length(0);
@@ -249,6 +290,9 @@ asio::awaitable<BodyEnd> read_sized_body(Stream& stream, beast::flat_buffer& buf
   util::Watchdog gap(stream.get_executor(), limits.body_timeout, breaker(stream));
   std::size_t piece = kFirstBodyPiece;
   while (body.size() < total) {
+    // Room is made only once bytes are there to fill it: a client that
+    // announces a body and stalls holds no piece.
+    if (!co_await wait_for_request(stream)) co_return BodyEnd::broken;
     const std::size_t at = body.size();
     const std::size_t want = std::min(piece, total - at);
     if (!grow_within(body, want, hold)) co_return BodyEnd::busy;
@@ -367,7 +411,12 @@ asio::awaitable<void> run(Stream& stream, std::shared_ptr<const Router> router, 
     }
     if (refused_body) keep_alive = false;
 
-    if (!res) res = co_await router->dispatch(m, std::move(req));
+    if (!res) {
+      using namespace asio::experimental::awaitable_operators;
+      std::shared_ptr<RequestScope> scope = req.scope;
+      bool handled = false;
+      co_await (handle(stream, *router, m, std::move(req), res, handled) && watch_for_close(stream, *scope, handled));
+    }
     body_hold.release();  // the handler has the body no more
     if (!co_await write_response(stream, *res, version, keep_alive, head_only, limits)) co_return;
     res.reset();  // a retrieval's memory goes with its answer

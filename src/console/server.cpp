@@ -97,7 +97,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<asio:
   else
     co_await serve_http1(stream, router, ctx);
 
-  util::Deadline limit(stream.get_executor(), shared->limits.close_timeout, close_socket);
+  // A client that does not take our goodbye is reset: a plain close would
+  // leave the kernel holding what it did not read.
+  util::Deadline limit(stream.get_executor(), shared->limits.close_timeout, [&stream] {
+    error_code ignored;
+    stream.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+    stream.socket().close(ignored);
+  });
   co_await stream.shutdown();
 }
 
