@@ -6,6 +6,7 @@
 // the stream ends after them, so every run finishes by itself.
 #include "console/http1_memory.hpp"
 #include "console/router.hpp"
+#include "engine/console_routes.hpp"
 #include "engine/state.hpp"
 
 #include <boost/asio/buffer.hpp>
@@ -24,7 +25,7 @@ static int fuzz_one(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   boost::asio::io_context ioc;
   auto [state, engine_rx] = engine::make_engine_state(ioc.get_executor());
-  auto router = std::make_shared<const console::Router>(state);
+  auto router = std::make_shared<const console::Router>(state, engine::console_routes());
   const auto ctx = console::ConnectionContext::standalone();
 
   boost::beast::test::stream server(ioc);

@@ -5,6 +5,7 @@
 // runs get past it and reach the frames).
 #include "console/http2.hpp"
 #include "console/router.hpp"
+#include "engine/console_routes.hpp"
 #include "engine/state.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -25,7 +26,7 @@ static int fuzz_one(const std::uint8_t* data, std::size_t size) {
 
   boost::asio::io_context ioc;
   auto [state, engine_rx] = engine::make_engine_state(ioc.get_executor());
-  auto router = std::make_shared<const console::Router>(state);
+  auto router = std::make_shared<const console::Router>(state, engine::console_routes());
   auto session = console::Http2Session::create(ioc.get_executor(), router, [] {});
 
   std::string input;

@@ -58,4 +58,25 @@ asio::awaitable<Response> serve_app(std::filesystem::path web_root) {
 
 Response ping() { return Response::text(200, "pong"); }
 
+// The web root is named before each co_await rather than left to the
+// default argument: GCC 12 mishandles temporaries made inside a co_await.
+asio::awaitable<Response> index_route(Request, std::shared_ptr<engine::EngineState>) {
+  std::filesystem::path root(kWebRoot);
+  co_return co_await serve_index(std::move(root));
+}
+
+asio::awaitable<Response> app_route(Request, std::shared_ptr<engine::EngineState>) {
+  std::filesystem::path root(kWebRoot);
+  co_return co_await serve_app(std::move(root));
+}
+
+asio::awaitable<Response> static_route(Request req, std::shared_ptr<engine::EngineState>) {
+  // req lives in this frame until serve_static is done with the view.
+  std::string_view rest = std::string_view(req.path).substr(kStaticPrefix.size());
+  std::filesystem::path root(kWebRoot);
+  co_return co_await serve_static(req, rest, std::move(root));
+}
+
+asio::awaitable<Response> ping_route(Request, std::shared_ptr<engine::EngineState>) { co_return ping(); }
+
 }  // namespace console

@@ -10,10 +10,12 @@
 // blocking pool: pages are small and every request wants the fresh bytes.
 #include "console/message.hpp"
 #include "console/static_files.hpp"
+#include "engine/state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 namespace console {
@@ -29,6 +31,13 @@ asio::awaitable<Response> serve_app(std::filesystem::path web_root = std::filesy
 
 // "/ping": 200 "pong".
 Response ping();
+
+// The route handlers over the pages, the static files and the probe, as the
+// route table takes them (the shared state is not used).
+asio::awaitable<Response> index_route(Request, std::shared_ptr<engine::EngineState>);
+asio::awaitable<Response> app_route(Request, std::shared_ptr<engine::EngineState>);
+asio::awaitable<Response> static_route(Request req, std::shared_ptr<engine::EngineState>);
+asio::awaitable<Response> ping_route(Request, std::shared_ptr<engine::EngineState>);
 
 // The page answer for one file: its text, or fallback when it cannot be
 // read whole (missing, not a regular file, read error) or is not UTF-8.

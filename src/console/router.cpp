@@ -1,43 +1,11 @@
 #include "console/router.hpp"
 
-#include "console/pages.hpp"
-#include "console/progress.hpp"
 #include "console/request.hpp"
-#include "console/static_files.hpp"
-#include "console/unlock.hpp"
-#include "console/vault_routes.hpp"
-#include "transfers/chat.hpp"
-#include "transfers/retrieval.hpp"
-#include "transfers/slices.hpp"
 
-#include <filesystem>
 
 namespace console {
 
 namespace {
-
-constexpr std::string_view kStaticPrefix = "/static";
-
-// The web root is named before each co_await rather than left to the
-// default argument: GCC 12 mishandles temporaries made inside a co_await.
-asio::awaitable<Response> index_route(Request, std::shared_ptr<engine::EngineState>) {
-  std::filesystem::path root(kWebRoot);
-  co_return co_await serve_index(std::move(root));
-}
-
-asio::awaitable<Response> app_route(Request, std::shared_ptr<engine::EngineState>) {
-  std::filesystem::path root(kWebRoot);
-  co_return co_await serve_app(std::move(root));
-}
-
-asio::awaitable<Response> static_route(Request req, std::shared_ptr<engine::EngineState>) {
-  // req lives in this frame until serve_static is done with the view.
-  std::string_view rest = std::string_view(req.path).substr(kStaticPrefix.size());
-  std::filesystem::path root(kWebRoot);
-  co_return co_await serve_static(req, rest, std::move(root));
-}
-
-asio::awaitable<Response> ping_route(Request, std::shared_ptr<engine::EngineState>) { co_return ping(); }
 
 std::string_view segment_prefix(std::string_view pattern) { return pattern.substr(0, pattern.find(':')); }
 
@@ -82,25 +50,8 @@ Target split_target(std::string_view target) {
   return Target{std::string(target.substr(0, q)), std::string(target.substr(q + 1))};
 }
 
-Router::Router(std::shared_ptr<engine::EngineState> state) : state_(std::move(state)) {
-  using enum PathKind;
-  using enum Methods;
-  // In this order; the paths are distinct, so the order decides nothing.
-  routes_ = {
-      {"/", Exact, Get, false, false, index_route},
-      {"/app", Exact, Get, false, false, app_route},
-      {kStaticPrefix, Subtree, Get, false, false, static_route},
-      {"/ping", Exact, Get, false, false, ping_route},
-      // Unlock parses its JSON body itself (415/400/422).
-      {"/api/unlock", Exact, Post, false, true, unlock},
-      {"/vault", Exact, Get, false, false, list_vault},
-      {"/check_progress", Exact, Get, true, false, check_progress},
-      {"/send", Exact, Get, true, false, transfers::send_chat},
-      {"/send_slice", Exact, Post, true, true, transfers::send_slice},
-      {"/delete", Exact, Get, true, false, delete_file},
-      {"/get_file/:name", OneSegment, Get, false, false, transfers::get_file},
-  };
-}
+Router::Router(std::shared_ptr<engine::EngineState> state, std::vector<Route> routes)
+    : state_(std::move(state)), routes_(std::move(routes)) {}
 
 RouteMatch Router::match(std::string_view method, std::string_view path) const {
   for (const Route& r : routes_)

@@ -70,8 +70,10 @@ Target split_target(std::string_view target);
 
 class Router {
  public:
-  // The table over the shared state (one reference kept for its lifetime).
-  explicit Router(std::shared_ptr<engine::EngineState> state);
+  // The table (built by the composition root, in registration order; the
+  // paths are distinct, so the order decides nothing) over the shared
+  // state (one reference kept for the router's lifetime).
+  Router(std::shared_ptr<engine::EngineState> state, std::vector<Route> routes);
 
   RouteMatch match(std::string_view method, std::string_view path) const;
 

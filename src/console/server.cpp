@@ -4,6 +4,7 @@
 #include "console/http2.hpp"
 #include "runtime/memory_trim.hpp"
 #include "util/deadline.hpp"
+#include "util/print_line.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <sstream>
 
 namespace console {
 
@@ -28,7 +30,9 @@ constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
 void report(const char* what, const tcp::endpoint& where, const error_code& ec) {
-  std::cerr << "❌ Console server stopped: " << what << ' ' << where << ": " << ec.message() << std::endl;
+  std::ostringstream line;
+  line << "❌ Console server stopped: " << what << ' ' << where << ": " << ec.message();
+  util::print_line(std::cerr, line.str());
 }
 
 // Errors of the listener itself, after which accepting cannot go on. Every
@@ -145,9 +149,8 @@ asio::awaitable<void> run_console(tcp::endpoint where, TlsConfig tls, std::share
   }
 }
 
-void start_console(runtime::ExecutorSource workers, std::shared_ptr<engine::EngineState> state, TlsConfig tls,
+void start_console(runtime::ExecutorSource workers, std::shared_ptr<const Router> router, TlsConfig tls,
                    const Limits& limits) {
-  auto router = std::make_shared<const Router>(std::move(state));
   const tcp::endpoint where(asio::ip::address_v4::any(), kConsolePort);
   auto ex = workers();
   auto task = run_console(where, std::move(tls), std::move(router), std::move(workers), limits);
@@ -156,7 +159,9 @@ void start_console(runtime::ExecutorSource workers, std::shared_ptr<engine::Engi
     try {
       std::rethrow_exception(ep);
     } catch (const std::exception& e) {
-      std::cerr << "❌ Console server stopped: " << where << ": " << e.what() << std::endl;
+      std::ostringstream line;
+      line << "❌ Console server stopped: " << where << ": " << e.what();
+      util::print_line(std::cerr, line.str());
     }
   });
 }

@@ -11,7 +11,6 @@
 #include "console/config.hpp"
 #include "console/router.hpp"
 #include "console/tls.hpp"
-#include "engine/state.hpp"
 #include "runtime/executor_source.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -24,11 +23,11 @@
 namespace console {
 
 
-// Builds the route table over the state and spawns the server task on a
-// worker context from `workers`; each accepted connection runs on the next
-// one. Returns at once, before the port is bound; nothing is handed back.
+// Spawns the server task over the route table on a worker context from
+// `workers`; each accepted connection runs on the next one. Returns at once,
+// before the port is bound; nothing is handed back.
 // `limits` bound what clients may hold (config.hpp; tests pass short ones).
-void start_console(runtime::ExecutorSource workers, std::shared_ptr<engine::EngineState> state, TlsConfig tls,
+void start_console(runtime::ExecutorSource workers, std::shared_ptr<const Router> router, TlsConfig tls,
                    const Limits& limits = {});
 
 // The server task: binds `where`, then accepts for ever, each connection on

@@ -1,7 +1,10 @@
 #include "engine/startup.hpp"
 
+#include "util/print_line.hpp"
+
 #include "console/server.hpp"
 #include "console/tls.hpp"
+#include "engine/console_routes.hpp"
 #include "engine/identity.hpp"
 #include "engine/loop.hpp"
 #include "engine/node.hpp"
@@ -67,21 +70,20 @@ void install_tls_provider() {
 }  // namespace
 
 asio::awaitable<std::optional<std::string>> engine_main(runtime::Runtime& rt, int argc, console::Limits limits) {
-  std::cout << "Current directory: " << quote_path(current_dir("Failed to read the current directory"))
-            << std::endl;
+  util::print_line(std::cout, "Current directory: " + quote_path(current_dir("Failed to read the current directory")));
   install_tls_provider();
-  std::cout << "--- TAVRIN SOVEREIGN ENGINE v3.4 ---" << std::endl;
+  util::print_line(std::cout, "--- TAVRIN SOVEREIGN ENGINE v3.4 ---");
 
   const InstanceRole role = role_from_argc(argc);
   auto identity = load_identity(role);
   if (!identity) throw Fault("Failed to read the machine identifier", identity.error().message());
-  std::cout << "🆔 Local PeerID: " << identity->peer_id.to_base58() << std::endl;
+  util::print_line(std::cout, "🆔 Local PeerID: " + identity->peer_id.to_base58());
 
   auto [state, engine_rx] = make_engine_state(rt.engine().get_executor());
 
   auto node = build_node(*identity, rt.engine().get_executor(), rt.worker_source());
   if (!node) co_return node.error();
-  std::cout << "🚀 Swarm started with Identical ID: " << (*node)->local_peer_id().to_base58() << std::endl;
+  util::print_line(std::cout, "🚀 Swarm started with Identical ID: " + (*node)->local_peer_id().to_base58());
   if (auto joined = (*node)->subscribe(kChatTopic); !joined) co_return joined.error();
   // Answer DHT requests from any peer at once, whatever our reachability.
   (*node)->behaviour().kademlia->set_mode(p2p::kad::Mode::server);
@@ -96,19 +98,20 @@ asio::awaitable<std::optional<std::string>> engine_main(runtime::Runtime& rt, in
     }
     if (!tls) co_return tls.error().text;
     const std::string cwd = current_dir("Failed to read the current directory");
-    const std::string app_page = cwd + "/" + "../web/pages/app.html";
-    std::cout << "📂 Current Execution Directory: " << quote_path(cwd) << std::endl;
-    std::cout << "🔍 Looking for file at: " << quote_path(app_page) << std::endl;
+    const std::string app_page = cwd + "/" + std::string(console::kAppPage);
+    util::print_line(std::cout, "📂 Current Execution Directory: " + quote_path(cwd));
+    util::print_line(std::cout, "🔍 Looking for file at: " + quote_path(app_page));
     std::error_code ec;
     const bool app_page_found = std::filesystem::exists(app_page, ec) && !ec;
-    std::cout << "❓ Does file exist? " << (app_page_found ? "true" : "false") << std::endl;
+    util::print_line(std::cout, std::string("❓ Does file exist? ") + (app_page_found ? "true" : "false"));
     // The banner goes out before the server task can bind, so it always
     // precedes a report that the port was taken.
-    std::cout << "🛡️ Sovereign Tunnel Active: https://localhost:3000" << std::endl;
-    console::start_console(rt.worker_source(), state, std::move(*tls), limits);
+    util::print_line(std::cout, "🛡️ Sovereign Tunnel Active: https://localhost:3000");
+    auto router = std::make_shared<const console::Router>(state, console_routes());
+    console::start_console(rt.worker_source(), std::move(router), std::move(*tls), limits);
   }
 
-  std::cout << "🚀 Engine optimized. P2P loop starting..." << std::endl;
+  util::print_line(std::cout, "🚀 Engine optimized. P2P loop starting...");
 
   co_await run_engine_loop(**node, engine_rx);  // never returns
   co_return std::nullopt;
