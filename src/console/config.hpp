@@ -25,8 +25,28 @@ inline constexpr std::string_view kBodyRefusal = "Failed to buffer the request b
 // Bound on one request head (request line or pseudo-headers plus header
 // fields), so a query string of some length still fits.
 inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
-// The answer when memory for a request cannot be had within budget_wait.
+// Relative to the working directory: the console's pages and static files
+// (read, never written), the application page's file, and the vault.
+inline constexpr std::string_view kWebRoot = "../web";
+inline constexpr std::string_view kAppPage = "../web/pages/app.html";
+inline constexpr std::string_view kVaultDir = "downloads";
+// The URL prefix of the static file service over kWebRoot.
+inline constexpr std::string_view kStaticPrefix = "/static";
+// The answer when memory for a request cannot be had within budget_wait,
+// or an unlock gets no turn within kDeriveTurnWait.
 inline constexpr std::string_view kBusyText = "Server busy";
+// A static file's body is read in pieces of this many bytes.
+inline constexpr std::size_t kStaticPiece = 65536;
+// HTTP/2 receive windows: roomy enough that a body of kBodyLimit arrives
+// without waiting for window updates (what a body holds is bounded by the
+// body budgets, not by these).
+inline constexpr std::int32_t kStreamWindow = 1 << 20;
+inline constexpr std::int32_t kConnectionWindow = 8 << 20;
+// How long an unlock may wait for a derivation thread before it is refused
+// with 503: far longer than any honest queue (a burst of a few unlocks
+// clears in well under a second), short enough that a flood of them does
+// not keep its connections waiting for minutes.
+inline constexpr std::chrono::seconds kDeriveTurnWait{30};
 
 struct Limits {
   using Duration = std::chrono::milliseconds;

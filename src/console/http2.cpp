@@ -39,11 +39,6 @@ std::size_t max_in_flight(const Limits& limits) { return 2 * std::size_t{limits.
 // bounded by max_in_flight (handlers started and not finished), so
 // nghttp2's count is set where no client reaches it.
 constexpr std::uint64_t kResetAllowance = std::uint64_t{1} << 32;
-// Receive windows: roomy enough that a body of kBodyLimit arrives without
-// waiting for window updates. (What a body holds is bounded by the body
-// budgets, not by these.)
-constexpr std::int32_t kStreamWindow = 1 << 20;
-constexpr std::int32_t kConnectionWindow = 8 << 20;
 // Bytes taken from the connection per read (into the thread's scratch
 // space), and written per write.
 constexpr std::size_t kReadPiece = 32 * 1024;

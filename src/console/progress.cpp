@@ -14,11 +14,11 @@ namespace console {
 namespace fs = std::filesystem;
 
 std::uint64_t vault_file_size(const fs::path& dir, std::string_view name) {
-  if (!is_plain_name(name)) return 0;
-  const fs::path target = dir / fs::path(std::string(name));
+  const auto target = vault_path(name, dir);
+  if (!target) return 0;
   // stat follows a link; only metadata is read, never the contents.
   struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) return 0;
+  if (::stat(target->c_str(), &st) != 0) return 0;
   // A directory's (or a device's) size is no upload's progress.
   if (!S_ISREG(st.st_mode)) return 0;
   return static_cast<std::uint64_t>(st.st_size);

@@ -174,6 +174,11 @@ bool is_plain_name(std::string_view name) {
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
+std::optional<std::filesystem::path> vault_path(std::string_view name, const std::filesystem::path& dir) {
+  if (!is_plain_name(name)) return std::nullopt;
+  return dir / std::filesystem::path(std::string(name));
+}
+
 std::string compact_json(const nlohmann::json& value) {
   // dump() with no indent writes no white space between tokens.
   return value.dump();

@@ -3,13 +3,16 @@
 // answer: the query-string decoder, percent-decoding of path segments, the
 // plain file name rule and the JSON answer. Pure functions, no I/O; safe on
 // any thread.
+#include "console/config.hpp"
 #include "console/message.hpp"
 
 #include <boost/assert/source_location.hpp>
 #include <boost/system/result.hpp>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,6 +63,12 @@ Response path_param_refused(const PathParamError& e);
 // A file name taken from a request names a file directly inside its folder
 // only if it is not empty, not "." or "..", and holds no '/', '\' or NUL.
 bool is_plain_name(std::string_view name);
+
+// The file a request names inside the vault (`dir`, kVaultDir unless a test
+// says otherwise): nullopt unless the name is plain, so nothing outside the
+// directory is ever named.
+std::optional<std::filesystem::path> vault_path(std::string_view name,
+                                                const std::filesystem::path& dir = std::filesystem::path(kVaultDir));
 
 // Strict UTF-8 check (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);

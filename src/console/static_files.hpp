@@ -21,6 +21,7 @@
 //  - regular files only (no FIFOs, devices or sockets), with a content type
 //    from the extension and the length from fstat;
 //  - anything else is 404 with an empty body.
+#include "console/config.hpp"
 #include "console/message.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -35,12 +36,6 @@
 namespace console {
 
 namespace asio = boost::asio;
-
-// Where the console's files live, relative to the working directory.
-inline constexpr std::string_view kWebRoot = "../web";
-
-// A file body is read in pieces of this many bytes.
-inline constexpr std::size_t kStaticPiece = 65536;
 
 // What a URL rest names inside the root.
 struct StaticPath {

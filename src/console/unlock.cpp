@@ -313,8 +313,8 @@ boost::asio::awaitable<Response> unlock_on(DeriveQueue& queue, std::chrono::mill
     derived->emplace(vault::derive_master_key(creds->password, creds->hardware_id));
   };
   const bool ran = co_await queue.run(std::move(work), std::chrono::steady_clock::now() + turn_wait);
-  if (!ran) co_return Response::text(503, std::string(kServerBusy));
-  if (!*derived && req.scope && req.scope->is_cancelled()) co_return Response::text(503, std::string(kServerBusy));
+  if (!ran) co_return Response::text(503, std::string(kBusyText));
+  if (!*derived && req.scope && req.scope->is_cancelled()) co_return Response::text(503, std::string(kBusyText));
 
   // No result at all: the derivation ran out of memory before libargon2 could say so.
   const std::string reason = !*derived ? "Hashing error: Memory allocation error"

@@ -19,6 +19,7 @@
 //
 // Neither the password nor the identifier nor the key is ever printed or
 // echoed in a refusal; the parsed strings are wiped when they go.
+#include "console/config.hpp"
 #include "console/message.hpp"
 #include "engine/state.hpp"
 
@@ -43,13 +44,6 @@ inline constexpr std::string_view kUnlockFailedPrefix = "❌ Unlock failed: ";
 inline constexpr std::string_view kExpectJson = "Expected request with `Content-Type: application/json`";
 inline constexpr std::string_view kJsonSyntaxPrefix = "Failed to parse the request body as JSON: ";
 inline constexpr std::string_view kJsonShapePrefix = "Failed to deserialize the JSON body into the target type: ";
-inline constexpr std::string_view kServerBusy = "Server busy";
-
-// How long an unlock may wait for a derivation thread before it is refused
-// with 503: far longer than any honest queue (a burst of a few unlocks
-// clears in well under a second), short enough that a flood of them does
-// not keep its connections waiting for minutes.
-inline constexpr std::chrono::seconds kDeriveTurnWait{30};
 
 // The two secrets of an unlock; both are overwritten when it goes.
 struct UnlockRequest {

@@ -46,12 +46,12 @@ std::string vault_json(const std::vector<VaultEntry>& entries) {
 }
 
 void delete_in_vault(const fs::path& dir, std::string_view name) {
-  if (!is_plain_name(name)) return;
-  const fs::path target = dir / fs::path(std::string(name));
+  const auto target = vault_path(name, dir);
+  if (!target) return;
   // unlink, not std::filesystem::remove: that would also take an empty
   // directory of this name, and directories are not the vault's files.
   // A symbolic link is removed itself; its target is never touched.
-  (void)::unlink(target.c_str());
+  (void)::unlink(target->c_str());
 }
 
 boost::asio::awaitable<Response> list_vault(Request, std::shared_ptr<engine::EngineState>) {

@@ -6,6 +6,7 @@
 //
 // Only names that pass is_plain_name() are joined to the directory, so no
 // request reaches a path outside it.
+#include "console/config.hpp"
 #include "console/message.hpp"
 #include "engine/state.hpp"
 
@@ -21,7 +22,6 @@
 namespace console {
 
 // The vault directory, relative to the working directory.
-inline constexpr std::string_view kVaultDir = "downloads";
 
 struct VaultEntry {
   std::string name;  // UTF-8 (ill-formed bytes replaced by U+FFFD)

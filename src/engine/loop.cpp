@@ -1,5 +1,7 @@
 #include "engine/loop.hpp"
 
+#include "util/print_line.hpp"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -20,7 +22,7 @@ void publish(Node& node, const EngineCommand& item) {
 
 void handle_event(Node& node, const p2p::swarm::SwarmEvent& event) {
   if (auto* listen = std::get_if<p2p::swarm::NewListenAddr>(&event)) {
-    std::cout << "📍 Node is sovereign at: " << listen->address.to_string() << std::endl;
+    util::print_line(std::cout, "📍 Node is sovereign at: " + listen->address.to_string());
     return;
   }
   const auto* behaviour = std::get_if<p2p::swarm::BehaviourEvent>(&event);
@@ -31,7 +33,7 @@ void handle_event(Node& node, const p2p::swarm::SwarmEvent& event) {
     // (a peer copying our answer), printing it and dialling ourselves would
     // only mislead.
     if (peer == node.local_peer_id()) continue;
-    std::cout << "🌐 Discovered peer: " << peer.to_base58() << " at " << address.to_string() << std::endl;
+    util::print_line(std::cout, "🌐 Discovered peer: " + peer.to_base58() + " at " + address.to_string());
     // The address first: the explicit peer is dialled by id at once, from
     // what the members know of it.
     (void)node.behaviour().kademlia->add_address(peer, address);

@@ -6,6 +6,7 @@
 #include "transfers/key_copy.hpp"
 #include "transfers/parallel_open.hpp"
 #include "util/huge_pages.hpp"
+#include "util/print_line.hpp"
 #include "vault/sealed.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -29,7 +30,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kVaultDir = "downloads";
 // The measured length is read in pieces this large, so a cancelled request
 // stops within one of them.
 constexpr std::size_t kReadPiece = 4 * 1024 * 1024;
@@ -197,7 +197,8 @@ std::string content_disposition(std::string_view name) {
 
 boost::asio::awaitable<console::Response> get_file(console::Request req, std::shared_ptr<engine::EngineState> state) {
   const std::string& name = req.path_name;
-  if (!console::is_plain_name(name)) co_return not_found();
+  const std::optional<std::filesystem::path> file = console::vault_path(name);
+  if (!file) co_return not_found();
 
   const console::RequestScope* scope = req.scope.get();
   std::function<bool()> cancelled;
@@ -205,8 +206,7 @@ boost::asio::awaitable<console::Response> get_file(console::Request req, std::sh
   // Without a scope nothing is counted (Hold with no budgets always grows).
   console::Hold hold = scope ? console::Hold(scope->connection_answers, scope->node_answers) : console::Hold();
 
-  const std::filesystem::path file = std::filesystem::path(kVaultDir) / name;
-  auto read = [&file, &hold, &cancelled] { return read_stored(file, hold, cancelled); };
+  auto read = [&file, &hold, &cancelled] { return read_stored(*file, hold, cancelled); };
   StoredRead stored = co_await runtime::run_blocking(read);
   if (stored.end == StoredRead::End::busy) {
     // The file is closed meanwhile: a waiting request holds no descriptor.
@@ -229,7 +229,7 @@ boost::asio::awaitable<console::Response> get_file(console::Request req, std::sh
   key.reset();  // the copy wipes itself
   if (opened.end == InPlaceOpening::End::failed) {
     StoredBytes().swap(stored.bytes);  // wiped already
-    std::cout << ("❌ Decryption failed at offset " + std::to_string(opened.failure.offset) + "\n") << std::flush;
+    util::print_line(std::cout, "❌ Decryption failed at offset " + std::to_string(opened.failure.offset));
     co_return console::Response::text(500, "Decryption Error");
   }
   // Cancelled: what opened is wiped already; the bytes and the hold go with

@@ -23,7 +23,6 @@ namespace transfers {
 
 namespace {
 
-constexpr std::string_view kVaultDir = "downloads";
 constexpr std::string_view kDefaultName = "unknown";
 // What a write that accepts nothing reports: there is no errno to print.
 constexpr std::string_view kWroteNothing = "failed to write whole buffer";
@@ -222,11 +221,11 @@ void start_sealing(std::string slice, vault::Nonce nonce, engine::MasterKey key,
 
 boost::asio::awaitable<console::Response> send_slice(console::Request req, std::shared_ptr<engine::EngineState> state) {
   const std::string name = slice_name(req.query_map);
-  if (!console::is_plain_name(name)) co_return console::Response::empty(500);
+  const std::optional<std::filesystem::path> file = console::vault_path(name);
+  if (!file) co_return console::Response::empty(500);
 
-  std::filesystem::path file = std::filesystem::path(kVaultDir) / name;
   auto append = [&file, &body = req.body] {
-    return append_whole(file, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+    return append_whole(*file, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
   };
   std::optional<AppendFailure> failed = co_await runtime::run_blocking(std::move(append));
   if (failed) {
