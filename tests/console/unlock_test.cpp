@@ -1,5 +1,7 @@
 #include "console/unlock.hpp"
 
+#include "support/engine_state.hpp"
+
 #include "vault/master_key.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -143,16 +145,12 @@ TEST(UnlockContentType, JsonAndPlusJsonOnly) {
 
 // ---- the handler against a real slot -----------------------------------
 
-struct Slot {
-  asio::io_context engine;
-  std::shared_ptr<engine::EngineState> state;
-  std::optional<runtime::Receiver<engine::EngineCommand>> rx;
+struct EngineContext {
+  asio::io_context engine;  // made before the state bound to it
+};
 
-  Slot() {
-    auto [s, r] = engine::make_engine_state(engine.get_executor());
-    state = std::move(s);
-    rx.emplace(std::move(r));
-  }
+struct Slot : EngineContext, test_support::TestEngineState {
+  Slot() : TestEngineState(engine.get_executor()) {}
 
   static console::Request request(std::string body, std::string content_type = "application/json") {
     console::Request req;
@@ -171,17 +169,6 @@ struct Slot {
     return fut.get();
   }
 
-  std::optional<std::vector<std::uint8_t>> key() {
-    asio::io_context io;
-    auto read = [this]() -> asio::awaitable<std::optional<std::vector<std::uint8_t>>> {
-      auto g = co_await state->master_key->read();
-      if (!*g) co_return std::nullopt;
-      co_return std::vector<std::uint8_t>((*g)->data(), (*g)->data() + 32);
-    };
-    auto fut = asio::co_spawn(io, read(), asio::use_future);
-    io.run();
-    return fut.get();
-  }
 };
 
 std::vector<std::uint8_t> derived(std::string_view pw, std::string_view id) {

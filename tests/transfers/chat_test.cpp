@@ -1,5 +1,7 @@
 #include "transfers/chat.hpp"
 
+#include "support/engine_state.hpp"
+
 #include "vault/sealed.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,26 +23,14 @@ namespace asio = boost::asio;
 
 // The real state: its slot and its channel, whose receiving end the test
 // holds in place of the engine loop.
-struct Engine {
-  asio::io_context loop;
-  std::shared_ptr<engine::EngineState> state;
-  std::optional<runtime::Receiver<engine::EngineCommand>> rx;
+struct Loop {
+  asio::io_context loop;  // made before the state bound to it
+};
 
-  Engine() {
-    auto [s, r] = engine::make_engine_state(loop.get_executor());
-    state = std::move(s);
-    rx.emplace(std::move(r));
-  }
+struct Engine : Loop, test_support::TestEngineState {
+  Engine() : TestEngineState(loop.get_executor()) {}
 
-  void store(const vault::Key& key) {
-    asio::io_context io;
-    auto put = [&]() -> asio::awaitable<void> {
-      auto g = co_await state->master_key->write();
-      *g = key.copy();
-    };
-    asio::co_spawn(io, put(), asio::detached);
-    io.run();
-  }
+  void store(const vault::Key& key) { TestEngineState::store(key.copy()); }
 
   unsigned send(std::map<std::string, std::string> query) {
     console::Request req;
@@ -53,12 +43,6 @@ struct Engine {
     const auto r = fut.get();
     EXPECT_TRUE(r.body.empty());
     return r.status;
-  }
-
-  std::vector<engine::EngineCommand> drain() {
-    std::vector<engine::EngineCommand> out;
-    while (auto item = rx->try_recv()) out.push_back(std::move(*item));
-    return out;
   }
 };
 

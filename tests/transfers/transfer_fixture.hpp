@@ -2,6 +2,7 @@
 // Shared by the transfer route tests: a temporary working directory (with
 // downloads/ unless told otherwise), an EngineState whose channel the test
 // reads, and a way to run one handler to its answer.
+#include "support/engine_state.hpp"
 #include "console/message.hpp"
 #include "engine/state.hpp"
 
@@ -54,9 +55,8 @@ class TransferFixture : public ::testing::Test {
     fs::create_directory(root_ / "run");
     fs::create_directory(root_ / "run" / "downloads");
     fs::current_path(root_ / "run");
-    auto [state, rx] = engine::make_engine_state(io_.get_executor());
-    state_ = std::move(state);
-    rx_.emplace(std::move(rx));
+    engine_.emplace(io_.get_executor());
+    state_ = engine_->state;
   }
   void TearDown() override {
     fs::current_path(old_cwd_);
@@ -65,14 +65,7 @@ class TransferFixture : public ::testing::Test {
 
   fs::path downloads() const { return root_ / "run" / "downloads"; }
 
-  void unlock(std::uint8_t fill) {
-    auto store = [this, fill]() -> asio::awaitable<void> {
-      auto slot = co_await state_->master_key->write();
-      *slot = key_of(fill);
-    };
-    auto done = asio::co_spawn(io_, std::move(store), asio::use_future);
-    run_until(done);
-  }
+  void unlock(std::uint8_t fill) { engine_->store(key_of(fill)); }
 
   template <class Handler>
   console::Response call(Handler handler, console::Request req) {
@@ -86,7 +79,7 @@ class TransferFixture : public ::testing::Test {
   std::optional<engine::EngineCommand> next_packet(int ms = 10000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (auto item = rx_->try_recv()) return item;
+      if (auto item = engine_->rx->try_recv()) return item;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return std::nullopt;
@@ -101,8 +94,8 @@ class TransferFixture : public ::testing::Test {
   }
 
   asio::io_context io_;
+  std::optional<test_support::TestEngineState> engine_;
   std::shared_ptr<engine::EngineState> state_;
-  std::optional<runtime::Receiver<engine::EngineCommand>> rx_;
   fs::path root_;
   fs::path old_cwd_;
 };
