@@ -3,7 +3,7 @@
 import { setUpChat } from './chat.js'
 import { makeConfirm } from './dialog.js'
 import { EngineState } from './engine_state.js'
-import { Sealer } from './sealer_client.js'
+import { Sealer } from './sealer.js'
 import { setUpUnlock } from './unlock.js'
 import { Uploads, setUpFilePicking } from './uploads.js'
 import { Vault } from './vault.js'
@@ -13,7 +13,7 @@ const $ = (id) => document.getElementById(id)
 document.documentElement.classList.add('scripted')
 
 const engine = new EngineState()
-const sealer = new Sealer('/static/dist/sealer.js')
+const sealer = new Sealer('/static/dist/sealing_worker.js')
 const confirm = makeConfirm($('confirm'))
 
 engine.onChange((state) => {

@@ -4,6 +4,7 @@
 // their writes finish. Files go one at a time; the node never truncates a
 // file, so a name already in the vault is deleted first or not uploaded.
 import * as api from './api.js'
+import { makeButton } from './button.js'
 import { formatRate, formatSize } from './format.js'
 import { SLICE_LEN, chunkCount, isPlainName, sealedLength } from './layout.js'
 
@@ -77,14 +78,7 @@ class UploadRow {
   }
 
   setButtons (buttons) {
-    this.actions.replaceChildren(...buttons.map(([label, onClick, tone]) => {
-      const b = document.createElement('button')
-      b.type = 'button'
-      b.textContent = label
-      if (tone) b.className = tone
-      b.addEventListener('click', onClick)
-      return b
-    }))
+    this.actions.replaceChildren(...buttons.map(([label, onClick, tone]) => makeButton({ label, onClick, tone })))
   }
 }
 

@@ -1,6 +1,7 @@
 // The vault list: the node's `downloads` folder, refreshed every few
 // seconds (every second while uploads run), with download and delete.
 import * as api from './api.js'
+import { makeButton } from './button.js'
 import { formatSize } from './format.js'
 
 const IDLE_MS = 5000
@@ -93,22 +94,11 @@ export class Vault {
     const actions = document.createElement('td')
     actions.className = 'file-actions'
     actions.append(
-      this.button('Download', `Download ${name}`, uploading, () => this.download(name)),
-      this.button('Delete', `Delete ${name}`, uploading, () => this.remove(name, size), 'danger')
+      makeButton({ label: 'Download', accessibleName: `Download ${name}`, disabled: uploading, onClick: () => this.download(name) }),
+      makeButton({ label: 'Delete', accessibleName: `Delete ${name}`, disabled: uploading, onClick: () => this.remove(name, size), tone: 'danger' })
     )
     tr.append(nameCell, sizeCell, statusCell, actions)
     return tr
-  }
-
-  button (label, accessibleName, disabled, onClick, tone) {
-    const b = document.createElement('button')
-    b.type = 'button'
-    b.textContent = label
-    b.setAttribute('aria-label', accessibleName)
-    b.disabled = disabled
-    if (tone) b.className = tone
-    b.addEventListener('click', onClick)
-    return b
   }
 
   // Fetched rather than followed as a link, so that a refusal is explained
