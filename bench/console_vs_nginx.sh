@@ -73,23 +73,9 @@ PASSWORD=bench-password
 HARDWARE_ID=bench-hardware-id-0001
 SMALL_SLICE=61440
 LARGE_SLICE=2097152
-# The Master Key as the node derives it: Argon2id v0x13, 19456 KiB, 2 passes,
-# 1 lane; salt = the identifier's first 16 bytes, input = password + identifier.
-KEY_HEX=$(printf '%s%s' "$PASSWORD" "$HARDWARE_ID" |
-  argon2 "${HARDWARE_ID:0:16}" -id -v 13 -t 2 -k 19456 -p 1 -l 32 -r)
-# Stored sealed file: 4 MiB clear chunks, each nonce (12) | ciphertext | tag (16).
-node -e '
-  const fs = require("node:fs"), crypto = require("node:crypto")
-  const [key, from, to] = [Buffer.from(process.argv[1], "hex"), process.argv[2], process.argv[3]]
-  const clear = fs.readFileSync(from), out = fs.openSync(to, "w")
-  for (let pos = 0; pos < clear.length; pos += 4194304) {
-    const nonce = crypto.randomBytes(12)
-    const c = crypto.createCipheriv("chacha20-poly1305", key, nonce, { authTagLength: 16 })
-    const body = c.update(clear.subarray(pos, pos + 4194304))
-    c.final()
-    fs.writeSync(out, Buffer.concat([nonce, body, c.getAuthTag()]))
-  }
-  fs.closeSync(out)' "$KEY_HEX" "$WORK/web/big.bin" "$WORK/run/downloads/sealed.bin"
+# The stored sealed file, under the Master Key as the node derives it.
+KEY_HEX=$(master_key_hex "$PASSWORD" "$HARDWARE_ID")
+seal_file "$KEY_HEX" "$WORK/web/big.bin" "$WORK/run/downloads/sealed.bin"
 # curl configs per slice size and protocol: every slice a POST of its own,
 # in order, on one connection per config (curl keeps it between transfers).
 # Sent as an upload file, read as it goes out, like the PUTs: a

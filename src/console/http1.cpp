@@ -213,26 +213,6 @@ asio::awaitable<void> write_refusal(Stream& stream, http::status status, const L
   co_await http::async_write(stream, msg, kUse);
 }
 
-// Reads the rest of a body nobody wants and drops it. False when the body
-// broke off.
-template <class Stream>
-asio::awaitable<bool> drain_body(Stream& stream, beast::flat_buffer& buffer, http::request_parser<http::empty_body>&& head,
-                                 const Limits& limits) {
-  util::Watchdog gap(stream.get_executor(), limits.body_timeout, breaker(stream));
-  http::request_parser<http::buffer_body> p(std::move(head));
-  p.body_limit(boost::none);
-  char scratch[kDrainPiece];
-  while (!p.is_done()) {
-    p.get().body().data = scratch;
-    p.get().body().size = sizeof scratch;
-    auto [ec, n] = co_await http::async_read(stream, buffer, p, kUse);
-    gap.kick();
-    if (ec == http::error::need_buffer) continue;
-    if (ec) co_return false;
-  }
-  co_return true;
-}
-
 // Reads and drops raw bytes until the client stops sending, or pauses for
 // lingering_timeout, or lingering_time or lingering_bytes have gone by
 // (closing with unread bytes would reset the connection, and the client
@@ -304,12 +284,13 @@ asio::awaitable<BodyEnd> read_sized_body(Stream& stream, beast::flat_buffer& buf
   co_return BodyEnd::whole;
 }
 
-// A chunked body, through the parser in pieces of kDrainPiece, appended as
-// it comes under the same budget and gap rules.
-template <class Stream>
-asio::awaitable<BodyEnd> read_chunked_body(Stream& stream, beast::flat_buffer& buffer,
-                                           http::request_parser<http::empty_body>&& head, std::string& body,
-                                           Hold& hold, const Limits& limits) {
+// Reads a body through the parser in pieces of kDrainPiece, each pause in
+// it bounded by body_timeout, handing every piece to on_piece, which may
+// end the reading early with a BodyEnd of its own.
+template <class Stream, class OnPiece>
+asio::awaitable<BodyEnd> read_body_pieces(Stream& stream, beast::flat_buffer& buffer,
+                                          http::request_parser<http::empty_body>&& head, const Limits& limits,
+                                          OnPiece on_piece) {
   util::Watchdog gap(stream.get_executor(), limits.body_timeout, breaker(stream));
   http::request_parser<http::buffer_body> p(std::move(head));
   p.body_limit(boost::none);
@@ -320,12 +301,32 @@ asio::awaitable<BodyEnd> read_chunked_body(Stream& stream, beast::flat_buffer& b
     auto [ec, n] = co_await http::async_read(stream, buffer, p, kUse);
     gap.kick();
     if (ec && ec != http::error::need_buffer) co_return BodyEnd::broken;
-    const std::size_t got = sizeof scratch - p.get().body().size;
-    if (body.size() + got > kBodyLimit) co_return BodyEnd::too_big;
-    if (!grow_within(body, got, hold)) co_return BodyEnd::busy;
-    body.append(scratch, got);
+    if (auto end = on_piece(std::string_view(scratch, sizeof scratch - p.get().body().size))) co_return *end;
   }
   co_return BodyEnd::whole;
+}
+
+// A chunked body, appended as it comes under the budgets.
+template <class Stream>
+asio::awaitable<BodyEnd> read_chunked_body(Stream& stream, beast::flat_buffer& buffer,
+                                           http::request_parser<http::empty_body>&& head, std::string& body,
+                                           Hold& hold, const Limits& limits) {
+  co_return co_await read_body_pieces(stream, buffer, std::move(head), limits,
+                                      [&body, &hold](std::string_view piece) -> std::optional<BodyEnd> {
+                                        if (body.size() + piece.size() > kBodyLimit) return BodyEnd::too_big;
+                                        if (!grow_within(body, piece.size(), hold)) return BodyEnd::busy;
+                                        body.append(piece);
+                                        return std::nullopt;
+                                      });
+}
+
+// The rest of a body nobody wants, read and dropped. False when it broke off.
+template <class Stream>
+asio::awaitable<bool> drain_body(Stream& stream, beast::flat_buffer& buffer, http::request_parser<http::empty_body>&& head,
+                                 const Limits& limits) {
+  const BodyEnd end = co_await read_body_pieces(stream, buffer, std::move(head), limits,
+                                                [](std::string_view) -> std::optional<BodyEnd> { return std::nullopt; });
+  co_return end == BodyEnd::whole;
 }
 
 template <class Stream>
