@@ -155,12 +155,12 @@ class RawPeer {
     co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   static asio::awaitable<void> read(swarm::Stream s, std::shared_ptr<State> state) {
-    gs::FrameReader reader(1 << 20);
+    FrameReader reader(1 << 20);
     for (;;) {
       auto [ec, n] = co_await s.read_some(reader.prepare(4096));
       if (ec) co_return;
       reader.commit(n);
-      for (auto next = reader.next(); next.status == gs::FrameReader::Status::frame; next = reader.next()) {
+      for (auto next = reader.next(); next.status == FrameReader::Status::frame; next = reader.next()) {
         if (auto rpc = gs::decode_rpc(next.payload)) {
           std::lock_guard lock(state->mutex);
           state->received.push_back(std::move(*rpc));

@@ -3,6 +3,7 @@
 #include "swarm_fixture.hpp"
 
 #include <atomic>
+#include <variant>
 
 namespace p2p::testing {
 namespace {
@@ -10,28 +11,31 @@ namespace {
 using SwarmBackpressure = SwarmFixture;
 
 // Each connection's handler emits events as fast as the queues let it.
-class Flood final : public swarm::Behaviour {
+using Count = std::variant<std::size_t>;
+class Flood final : public swarm::TypedBehaviour<swarm::NoMessages, Count> {
  public:
-  class Handler final : public swarm::ConnectionHandler {
+  class Emitter final : public Handler {
    public:
-    explicit Handler(std::shared_ptr<std::atomic<std::size_t>> emitted) : emitted_(std::move(emitted)) {}
-    void start(swarm::HandlerContext ctx) override { ctx.spawn(run(ctx)); }
+    explicit Emitter(std::shared_ptr<std::atomic<std::size_t>> emitted) : emitted_(std::move(emitted)) {}
+    void start(Context ctx) override { ctx.spawn(run(ctx)); }
     void on_inbound_stream(swarm::Stream) override {}
+    void on_behaviour_message(swarm::NoMessages) override {}
 
    private:
-    asio::awaitable<void> run(swarm::HandlerContext ctx) {
+    asio::awaitable<void> run(Context ctx) {
       for (std::size_t i = 0;; ++i) {
-        if (!co_await ctx.emit(i)) co_return;
+        Count event(i);
+        if (!co_await ctx.emit(std::move(event))) co_return;
         ++*emitted_;
       }
     }
     std::shared_ptr<std::atomic<std::size_t>> emitted_;
   };
 
-  std::unique_ptr<swarm::ConnectionHandler> new_handler(const swarm::ConnectionInfo&) override {
-    return std::make_unique<Handler>(emitted);
+  std::unique_ptr<Handler> make_handler(const swarm::ConnectionInfo&) override {
+    return std::make_unique<Emitter>(emitted);
   }
-  void on_handler_event(const PeerId&, swarm::ConnectionId, std::any e) override { queued_.push_back(std::move(e)); }
+  void on_handler_event(const PeerId&, swarm::ConnectionId, Count e) override { queued_.push_back(std::get<0>(e)); }
   std::optional<swarm::ToSwarm> poll() override {
     if (queued_.empty()) return std::nullopt;
     max_queued = std::max(max_queued, queued_.size());
@@ -44,7 +48,7 @@ class Flood final : public swarm::Behaviour {
   std::size_t max_queued = 0;
 
  private:
-  std::vector<std::any> queued_;
+  std::vector<std::size_t> queued_;
 };
 
 TEST_F(SwarmBackpressure, ASlowEngineLoopHoldsBackTheConnection) {

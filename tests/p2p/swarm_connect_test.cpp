@@ -159,10 +159,7 @@ TEST_F(SwarmConnect, InboundStreamsReachTheirProtocolAndUnknownOnesAreRefused) {
 class Dialer final : public swarm::Behaviour {
  public:
   std::unique_ptr<swarm::ConnectionHandler> new_handler(const swarm::ConnectionInfo&) override {
-    class Idle final : public swarm::ConnectionHandler {
-      void on_inbound_stream(swarm::Stream) override {}
-    };
-    return std::make_unique<Idle>();
+    return std::make_unique<swarm::DummyHandler>();
   }
   swarm::ConnectionId dial(std::optional<PeerId> peer, std::vector<Multiaddr> addresses = {}) {
     swarm::DialRequest request{std::move(peer), std::move(addresses)};

@@ -24,26 +24,26 @@ swarm::Config idle_config() {
 }
 
 // Holds every connection open (keep-alive vote) until told otherwise.
-class Holder final : public swarm::Behaviour {
+using KeepAlive = std::variant<bool>;
+class Holder final : public swarm::TypedBehaviour<KeepAlive, swarm::NoMessages> {
  public:
-  class Handler final : public swarm::ConnectionHandler {
+  class Voter final : public Handler {
    public:
-    void start(swarm::HandlerContext ctx) override {
+    void start(Context ctx) override {
       ctx_ = ctx;
       ctx.set_keep_alive(true);
     }
     void on_inbound_stream(swarm::Stream) override {}
-    void on_behaviour_message(std::any keep) override { ctx_->set_keep_alive(std::any_cast<bool>(keep)); }
+    void on_behaviour_message(KeepAlive keep) override { ctx_->set_keep_alive(std::get<bool>(keep)); }
 
    private:
-    std::optional<swarm::HandlerContext> ctx_;
+    std::optional<Context> ctx_;
   };
 
-  std::unique_ptr<swarm::ConnectionHandler> new_handler(const swarm::ConnectionInfo&) override {
-    return std::make_unique<Handler>();
-  }
+  std::unique_ptr<Handler> make_handler(const swarm::ConnectionInfo&) override { return std::make_unique<Voter>(); }
+  void on_handler_event(const PeerId&, swarm::ConnectionId, swarm::NoMessages) override {}
   void release(const PeerId& peer) {
-    out_.push_back(swarm::NotifyHandler{peer, std::nullopt, false});
+    out_.push_back(notify_handler(peer, std::nullopt, false));
     wake();
   }
   std::optional<swarm::ToSwarm> poll() override {

@@ -41,7 +41,7 @@ Behaviour::Behaviour(asio::any_io_executor engine, PeerId local, Config config)
 
 Behaviour::~Behaviour() { timer_.cancel(); }
 
-std::unique_ptr<swarm::ConnectionHandler> Behaviour::new_handler(const swarm::ConnectionInfo&) {
+std::unique_ptr<Behaviour::Handler> Behaviour::make_handler(const swarm::ConnectionInfo&) {
   return std::make_unique<handler::Handler>(config_);
 }
 
@@ -61,12 +61,12 @@ void Behaviour::on_dial_failure(const std::optional<PeerId>&, swarm::ConnectionI
   if (dial_backs_.contains(id)) finish_dial_back(id, std::nullopt);
 }
 
-void Behaviour::on_handler_event(const PeerId& peer, swarm::ConnectionId id, std::any event) {
-  if (auto* inbound = std::any_cast<handler::Inbound>(&event)) {
-    serve(peer, id, *inbound);
-  } else if (auto* done = std::any_cast<handler::ProbeDone>(&event)) {
-    probe_done(*done);
-  }
+void Behaviour::on_handler_event(const PeerId& peer, swarm::ConnectionId id, handler::ToBehaviour event) {
+  std::visit(swarm::Overloaded{
+                 [&](handler::Inbound& inbound) { serve(peer, id, inbound); },
+                 [&](handler::ProbeDone& done) { probe_done(done); },
+             },
+             event);
 }
 
 void Behaviour::serve(const PeerId& peer, swarm::ConnectionId id, const handler::Inbound& inbound) {
@@ -76,7 +76,7 @@ void Behaviour::serve(const PeerId& peer, swarm::ConnectionId id, const handler:
   const bool dialling = std::any_of(dial_backs_.begin(), dial_backs_.end(), [&](const auto& d) { return d.second.client == peer; });
   Verdict v = judge(inbound.request, peer, observed, dialling, limiter_, *config_, Clock::now());
   if (v.status != Message::OK) {
-    out_.push_back(swarm::NotifyHandler{peer, id, handler::Reply{inbound.id, response(v.status, v.text)}});
+    out_.push_back(notify_handler(peer, id, handler::Reply{inbound.id, response(v.status, v.text)}));
     return;
   }
   // A new connection, not the one the request came on: only that shows the
@@ -92,7 +92,7 @@ void Behaviour::finish_dial_back(swarm::ConnectionId dial, std::optional<Multiad
   DialBack back = std::move(it->second);
   dial_backs_.erase(it);
   Message answer = reached ? response(Message::OK, "", reached) : response(Message::E_DIAL_ERROR, "dial failed");
-  out_.push_back(swarm::NotifyHandler{back.client, back.asked_on, handler::Reply{back.request, std::move(answer)}});
+  out_.push_back(notify_handler(back.client, back.asked_on, handler::Reply{back.request, std::move(answer)}));
   if (reached) out_.push_back(swarm::CloseConnection{back.client, dial});
 }
 
@@ -139,7 +139,7 @@ void Behaviour::probe() {
   info->set_id(local_.bytes().data(), local_.bytes().size());
   for (const auto& a : candidates) info->add_addrs(a.bytes().data(), a.bytes().size());
   probe_in_flight_ = next_probe_++;
-  out_.push_back(swarm::NotifyHandler{server->first, server->second, handler::Probe{*probe_in_flight_, std::move(request)}});
+  out_.push_back(notify_handler(server->first, server->second, handler::Probe{*probe_in_flight_, std::move(request)}));
   // Should the answer never come, the next probe still does.
   schedule_probe(config_->probe_timeout + config_->retry_interval);
 }

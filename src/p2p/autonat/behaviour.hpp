@@ -55,7 +55,7 @@ class Confidence {
   std::size_t confidence_ = 0;
 };
 
-class Behaviour final : public swarm::Behaviour {
+class Behaviour final : public swarm::TypedBehaviour<handler::FromBehaviour, handler::ToBehaviour> {
  public:
   Behaviour(asio::any_io_executor engine, PeerId local, Config config = {});
   ~Behaviour() override;
@@ -64,12 +64,12 @@ class Behaviour final : public swarm::Behaviour {
 
   // swarm::Behaviour
   std::vector<std::string> protocols() const override { return {std::string(kProtocol)}; }
-  std::unique_ptr<swarm::ConnectionHandler> new_handler(const swarm::ConnectionInfo& info) override;
+  std::unique_ptr<Handler> make_handler(const swarm::ConnectionInfo& info) override;
   void on_connection_established(const swarm::ConnectionInfo& info, std::size_t others) override;
   void on_connection_closed(const swarm::ConnectionInfo& info, std::size_t remaining) override;
   void on_dial_failure(const std::optional<PeerId>& peer, swarm::ConnectionId id, boost::system::error_code error) override;
   void on_new_listen_addr(const Multiaddr& address) override { listen_.push_back(address); }
-  void on_handler_event(const PeerId& peer, swarm::ConnectionId id, std::any event) override;
+  void on_handler_event(const PeerId& peer, swarm::ConnectionId id, handler::ToBehaviour event) override;
   std::optional<swarm::ToSwarm> poll() override;
 
  private:

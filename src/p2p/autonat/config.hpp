@@ -1,15 +1,14 @@
 #pragma once
 // Settings of AutoNAT v1 (the common libp2p defaults).
+#include "p2p/autonat/protocol.hpp"
+
 #include <chrono>
 #include <cstddef>
-#include <string_view>
 
 namespace p2p::autonat {
 
 using namespace std::chrono_literals;
 using Duration = std::chrono::steady_clock::duration;
-
-inline constexpr std::string_view kProtocol = "/libp2p/autonat/1.0.0";
 
 struct Config {
   // Largest message either way.

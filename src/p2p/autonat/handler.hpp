@@ -7,16 +7,16 @@
 // side is closed. Bytes that are no message are answered E_BAD_REQUEST
 // here. Outbound: a probe the behaviour asks for opens a stream, writes
 // our DIAL request and reads the response, within the probe time-out.
+#include "p2p/autonat/codec.hpp"
 #include "p2p/autonat/config.hpp"
-#include "p2p/autonat/server.hpp"
 #include "p2p/swarm/handler.hpp"
-#include "p2p/swarm/notify.hpp"
+#include "p2p/swarm/pending_replies.hpp"
 
 #include <boost/system/result.hpp>
 
-#include <map>
 #include <memory>
 #include <optional>
+#include <variant>
 
 namespace p2p::autonat::handler {
 
@@ -29,6 +29,7 @@ struct ProbeDone {
   std::uint64_t probe;
   boost::system::result<Message> response;  // or why there was none
 };
+using ToBehaviour = std::variant<Inbound, ProbeDone>;
 // ---- from the behaviour ----
 struct Reply {
   std::uint64_t id;
@@ -38,24 +39,24 @@ struct Probe {
   std::uint64_t probe;
   Message request;
 };
+using FromBehaviour = std::variant<Reply, Probe>;
 
-class Handler final : public swarm::ConnectionHandler {
+class Handler final : public swarm::TypedHandler<FromBehaviour, ToBehaviour> {
  public:
   explicit Handler(std::shared_ptr<const Config> config) : config_(std::move(config)) {}
 
-  void start(swarm::HandlerContext ctx) override;
+  void start(Context ctx) override;
   void on_inbound_stream(swarm::Stream stream) override;
-  void on_behaviour_message(std::any message) override;
+  void on_behaviour_message(FromBehaviour message) override;
 
  private:
   asio::awaitable<void> serve(std::shared_ptr<swarm::Stream> stream);
   asio::awaitable<void> probe(Probe p);
 
   std::shared_ptr<const Config> config_;  // shared: a handler may outlive its behaviour
-  std::optional<swarm::HandlerContext> ctx_;
-  std::unique_ptr<swarm::Notify> replied_;
-  std::map<std::uint64_t, std::optional<Message>> replies_;
-  std::uint64_t next_id_ = 1;
+  std::optional<Context> ctx_;
+  // Requests handed to the behaviour, until its answer comes.
+  std::optional<swarm::PendingReplies<Message>> replies_;
 };
 
 }  // namespace p2p::autonat::handler

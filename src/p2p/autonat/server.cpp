@@ -1,7 +1,5 @@
 #include "p2p/autonat/server.hpp"
 
-#include "p2p/core/proto_frame.hpp"
-
 #include <algorithm>
 
 namespace p2p::autonat {
@@ -61,14 +59,6 @@ bool is_global(const boost::asio::ip::address& ip) {
   return ip.is_v4() ? global_v4(ip.to_v4()) : global_v6(ip.to_v6());
 }
 
-std::optional<Message> decode(std::span<const std::uint8_t> body) {
-  Message m;
-  if (!m.ParseFromArray(body.data(), static_cast<int>(body.size()))) return std::nullopt;
-  return m;
-}
-
-std::vector<std::uint8_t> encode_frame(const Message& message) { return encode_length_prefixed(message); }
-
 bool RateLimiter::admit(const PeerId& peer, Clock::time_point now) {
   while (!recent_.empty() && recent_.front().first + std::chrono::seconds(1) <= now) recent_.pop_front();
   if (recent_.size() >= total_max_) return false;
@@ -123,16 +113,6 @@ Verdict judge(const Message& request, const PeerId& client, const Multiaddr& obs
   if (candidates.empty()) return refuse(Message::E_DIAL_REFUSED, "no dialable addresses");
   if (!limiter.admit(client, now)) return refuse(Message::E_DIAL_REFUSED, "too many dial-back requests");
   return Verdict{Message::OK, {}, std::move(candidates)};
-}
-
-Message response(Message::ResponseStatus status, std::string text, const std::optional<Multiaddr>& address) {
-  Message m;
-  m.set_type(Message::DIAL_RESPONSE);
-  auto* r = m.mutable_dialresponse();
-  r->set_status(status);
-  if (!text.empty()) r->set_statustext(std::move(text));
-  if (address) r->set_addr(address->bytes().data(), address->bytes().size());
-  return m;
 }
 
 }  // namespace p2p::autonat

@@ -1,10 +1,10 @@
 #pragma once
 // The server's side of AutoNAT v1 without I/O: whether to dial a client
-// back, and on which addresses. Plain data of the engine thread; time is
-// passed in.
+// back, and on which addresses (the wire format is codec.hpp). Plain data
+// of the engine thread; time is passed in.
+#include "p2p/autonat/codec.hpp"
 #include "p2p/autonat/config.hpp"
 #include "p2p/core/multiaddr.hpp"
-#include "p2p/core/proto/autonat.pb.h"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -12,24 +12,17 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
 namespace p2p::autonat {
 
-using Message = pb::autonat::Message;
 using Clock = std::chrono::steady_clock;
 
 // Whether an address is reachable from the public internet: not private,
 // loopback, link-local, shared (CGNAT), documentation, multicast or
 // otherwise reserved.
 bool is_global(const boost::asio::ip::address& ip);
-
-// The request in a message body; nullopt when the bytes are no DIAL
-// message (a malformed request, answered E_BAD_REQUEST).
-std::optional<Message> decode(std::span<const std::uint8_t> body);
-std::vector<std::uint8_t> encode_frame(const Message& message);
 
 // Dial-backs accepted in the last second, in total and per client.
 class RateLimiter {
@@ -54,8 +47,5 @@ struct Verdict {
 // `dialling` tells whether a dial-back for it is already running.
 Verdict judge(const Message& request, const PeerId& client, const Multiaddr& observed, bool dialling,
               RateLimiter& limiter, const Config& config, Clock::time_point now);
-
-// The DIAL_RESPONSE for a verdict or a dial-back's outcome.
-Message response(Message::ResponseStatus status, std::string text, const std::optional<Multiaddr>& address = std::nullopt);
 
 }  // namespace p2p::autonat

@@ -39,7 +39,7 @@ Behaviour::~Behaviour() { heartbeat_timer_.cancel(); }
 
 // ---- connections ----
 
-std::unique_ptr<swarm::ConnectionHandler> Behaviour::new_handler(const swarm::ConnectionInfo&) {
+std::unique_ptr<Behaviour::Handler> Behaviour::make_handler(const swarm::ConnectionInfo&) {
   return std::make_unique<handler::Handler>(config_, local_);
 }
 
@@ -59,7 +59,7 @@ void Behaviour::on_connection_established(const swarm::ConnectionInfo& info, std
   }
   handler::Send send;
   send.frames.push_back(handler::Outgoing{encode_frame(hello)});
-  requests_.push_back(swarm::NotifyHandler{info.peer, info.id, std::move(send)});
+  requests_.push_back(notify_handler(info.peer, info.id, std::move(send)));
 }
 
 void Behaviour::on_connection_closed(const swarm::ConnectionInfo& info, std::size_t remaining) {
@@ -82,23 +82,26 @@ void Behaviour::remove_peer(const PeerId& peer) {
   outgoing_.erase(peer);  // its place in outgoing_order_ is skipped in poll()
 }
 
-void Behaviour::on_handler_event(const PeerId& peer, swarm::ConnectionId id, std::any event) {
+void Behaviour::on_handler_event(const PeerId& peer, swarm::ConnectionId id, handler::ToBehaviour event) {
   Peer* p = find(peer);
   if (!p) return;
-  if (auto* rpc = std::any_cast<handler::Rpc>(&event)) {
-    handle_rpc(peer, std::move(*rpc));
-  } else if (auto* n = std::any_cast<handler::Negotiated>(&event)) {
-    if (!p->version || *p->version < n->version) p->version = n->version;
-  } else if (std::any_cast<handler::Unsupported>(&event)) {
-    if (p->version) return;  // the peer's own stream shows it does speak gossipsub
-    p->unsupported = true;
-    emit(NotSupported{peer});
-  } else if (auto* d = std::any_cast<handler::Drained>(&event)) {
-    auto q = p->queued.find(id);
-    if (q != p->queued.end()) q->second -= std::min(q->second, d->frames);
-  } else if (std::any_cast<handler::Violation>(&event)) {
-    requests_.push_back(swarm::CloseConnection{peer, id});
-  }
+  std::visit(swarm::Overloaded{
+                 [&](handler::Rpc& rpc) { handle_rpc(peer, std::move(rpc)); },
+                 [&](handler::Negotiated& n) {
+                   if (!p->version || *p->version < n.version) p->version = n.version;
+                 },
+                 [&](handler::Unsupported&) {
+                   if (p->version) return;  // the peer's own stream shows it does speak gossipsub
+                   p->unsupported = true;
+                   emit(NotSupported{peer});
+                 },
+                 [&](handler::Drained& d) {
+                   auto q = p->queued.find(id);
+                   if (q != p->queued.end()) q->second -= std::min(q->second, d.frames);
+                 },
+                 [&](handler::Violation&) { requests_.push_back(swarm::CloseConnection{peer, id}); },
+             },
+             event);
 }
 
 Behaviour::Peer* Behaviour::find(const PeerId& peer) {
@@ -243,7 +246,7 @@ std::optional<swarm::ToSwarm> Behaviour::poll() {
     if (!p || p->connections.empty()) continue;
     const swarm::ConnectionId to = p->connections.front();
     find(peer)->queued[to] += send.frames.size();
-    return swarm::ToSwarm(swarm::NotifyHandler{peer, to, std::move(send)});
+    return swarm::ToSwarm(notify_handler(peer, to, std::move(send)));
   }
   return std::nullopt;
 }

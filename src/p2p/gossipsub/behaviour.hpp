@@ -48,7 +48,7 @@ namespace asio = boost::asio;
 // A configuration the router cannot work with; the text says why.
 std::optional<std::string> check_config(const Config& config);
 
-class Behaviour final : public swarm::Behaviour {
+class Behaviour final : public swarm::TypedBehaviour<handler::FromBehaviour, handler::ToBehaviour> {
  public:
   // The heartbeat runs on `engine`, the swarm's engine executor. `config`
   // must pass check_config.
@@ -77,10 +77,10 @@ class Behaviour final : public swarm::Behaviour {
 
   // swarm::Behaviour
   std::vector<std::string> protocols() const override { return gossipsub::protocols(); }
-  std::unique_ptr<swarm::ConnectionHandler> new_handler(const swarm::ConnectionInfo& info) override;
+  std::unique_ptr<Handler> make_handler(const swarm::ConnectionInfo& info) override;
   void on_connection_established(const swarm::ConnectionInfo& info, std::size_t others) override;
   void on_connection_closed(const swarm::ConnectionInfo& info, std::size_t remaining) override;
-  void on_handler_event(const PeerId& peer, swarm::ConnectionId id, std::any event) override;
+  void on_handler_event(const PeerId& peer, swarm::ConnectionId id, handler::ToBehaviour event) override;
   std::optional<swarm::ToSwarm> poll() override;
 
  private:

@@ -1,8 +1,9 @@
 #pragma once
 // Gossipsub's wire format: each RPC travels as uvarint(len) || RPC
-// protobuf (rpc.proto) on a one-way stream. No I/O here: the handler feeds
-// the bytes it reads into a FrameReader and decodes what comes out.
+// protobuf (rpc.proto) on a one-way stream. No I/O here: the handler reads
+// frames with read_frame (transport/read_frame.hpp) and decodes them.
 #include "p2p/core/proto/rpc.pb.h"
+#include "p2p/core/proto_frame.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -26,35 +27,5 @@ std::size_t body_size(const Frame& frame);
 // the rest of the RPC (the validator drops that message alone). nullopt
 // when the bytes are not a protobuf of this shape.
 std::optional<pb::RPC> decode_rpc(std::span<const std::uint8_t> body);
-
-// Cuts RPC bodies out of a stream's bytes.
-class FrameReader {
- public:
-  enum class Status {
-    frame,      // payload is one RPC body
-    need_more,  // read more into prepare()
-    malformed,  // the length prefix is not a varint
-    too_large,  // the peer announced a body over the limit
-  };
-  struct Next {
-    Status status = Status::need_more;
-    std::span<const std::uint8_t> payload;  // valid until the next call
-  };
-
-  explicit FrameReader(std::size_t max_body) : max_body_(max_body) {}
-
-  // Room for at least `min` more bytes; commit() what was read into it.
-  std::span<std::uint8_t> prepare(std::size_t min);
-  void commit(std::size_t n) { end_ += n; }
-  Next next();
-  // Bytes held (read but not yet cut into frames).
-  std::size_t buffered() const { return end_ - begin_; }
-
- private:
-  std::size_t max_body_;
-  std::vector<std::uint8_t> buf_;
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
-};
 
 }  // namespace p2p::gossipsub

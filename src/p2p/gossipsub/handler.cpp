@@ -4,6 +4,7 @@
 // inside a co_await expression twice.
 
 #include "p2p/transport/multistream.hpp"
+#include "p2p/transport/read_frame.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,15 +25,15 @@ constexpr auto kReopenDelay = std::chrono::milliseconds(500);
 
 }  // namespace
 
-void Handler::start(swarm::HandlerContext ctx) {
+void Handler::start(Context ctx) {
   ctx_ = ctx;
-  queued_ = std::make_unique<swarm::Notify>(ctx.executor());
+  queued_ = std::make_unique<Notify>(ctx.executor());
   ctx.spawn(outbound());
 }
 
-void Handler::on_behaviour_message(std::any message) {
-  auto* send = std::any_cast<Send>(&message);
-  if (!send || refused_) return;
+void Handler::on_behaviour_message(FromBehaviour message) {
+  auto* send = &std::get<Send>(message);
+  if (refused_) return;
   for (auto& frame : send->frames) {
     if (queue_.size() >= config_->connection_send_queue) {
       ++dropped_;  // the behaviour keeps within the bound; this is the backstop
@@ -44,7 +45,7 @@ void Handler::on_behaviour_message(std::any message) {
 }
 
 asio::awaitable<void> Handler::outbound() {
-  const swarm::HandlerContext ctx = *ctx_;
+  const Context ctx = *ctx_;
   const std::vector<std::string> offered = protocols();
   std::size_t failures = 0;
   asio::steady_timer pause(ctx.executor());
@@ -55,7 +56,7 @@ asio::awaitable<void> Handler::outbound() {
       if (opened.error() == multistream::Error::refused) {
         refused_ = true;
         queue_.clear();
-        std::any event = Unsupported{};
+        ToBehaviour event = Unsupported{};
         co_await ctx.emit(std::move(event));
         co_return;
       }
@@ -71,7 +72,7 @@ asio::awaitable<void> Handler::outbound() {
     }
     swarm::Stream stream = std::move(*opened);
     if (auto v = version_of(stream.protocol())) {
-      std::any event = Negotiated{*v};
+      ToBehaviour event = Negotiated{*v};
       if (!co_await ctx.emit(std::move(event))) co_return;
     }
     const error_code ec = co_await send_loop(stream);
@@ -81,7 +82,7 @@ asio::awaitable<void> Handler::outbound() {
 }
 
 asio::awaitable<error_code> Handler::send_loop(swarm::Stream& stream) {
-  const swarm::HandlerContext ctx = *ctx_;
+  const Context ctx = *ctx_;
   for (;;) {
     while (queue_.empty()) {
       if (!co_await queued_->wait() || ctx.closing()) co_return error_code{};
@@ -118,7 +119,7 @@ asio::awaitable<error_code> Handler::send_loop(swarm::Stream& stream) {
     else if (!batch_.empty())
       ec = co_await stream.write(batch_);
     if (ec) co_return ec;
-    std::any drained = Drained{taken};
+    ToBehaviour drained = Drained{taken};
     if (!co_await ctx.emit(std::move(drained))) co_return error_code{};
   }
 }
@@ -132,38 +133,34 @@ void Handler::on_inbound_stream(swarm::Stream stream) {
 }
 
 asio::awaitable<void> Handler::inbound(std::shared_ptr<swarm::Stream> stream) {
-  const swarm::HandlerContext ctx = *ctx_;
+  const Context ctx = *ctx_;
   if (auto v = version_of(stream->protocol())) {
-    std::any event = Negotiated{*v};
+    ToBehaviour event = Negotiated{*v};
     if (!co_await ctx.emit(std::move(event))) co_return;
   }
   // No read deadline: the stream is long-lived and may stay quiet for as
   // long as the connection lasts.
   FrameReader reader(config_->max_transmit_size);
   for (;;) {
-    auto [ec, n] = co_await stream->read_some(reader.prepare(kReadChunk));
-    if (ec) co_return;
-    reader.commit(n);
-    for (;;) {
-      const auto next = reader.next();
-      if (next.status == FrameReader::Status::need_more) break;
-      std::optional<pb::RPC> rpc;
-      if (next.status == FrameReader::Status::frame) rpc = decode_rpc(next.payload);
-      if (!rpc) {
-        stream->reset();
-        // A stock peer may go over the limit now and then (js answers an
-        // IWANT with one RPC however large): that costs only the stream, as
-        // in rust. Bytes that are no RPC, or a peer that keeps sending
-        // oversized ones, cost the connection.
-        const bool too_large = next.status == FrameReader::Status::too_large;
-        if (too_large && ++oversized_ <= kOversizedTolerated) co_return;
-        std::any event = Violation{too_large ? "RPCs over the transmit limit" : "undecodable RPC"};
-        co_await ctx.emit(std::move(event));
-        co_return;
-      }
-      std::any event = check(std::move(*rpc));
-      if (!co_await ctx.emit(std::move(event))) co_return;
+    auto body = co_await read_frame(*stream, reader, kReadChunk);
+    const bool frame_error = !body && body.error().category() == frame_error_category();
+    if (!body && !frame_error) co_return;  // the stream ended or failed
+    std::optional<pb::RPC> rpc;
+    if (body) rpc = decode_rpc(*body);
+    if (!rpc) {
+      stream->reset();
+      // A stock peer may go over the limit now and then (js answers an
+      // IWANT with one RPC however large): that costs only the stream, as
+      // in rust. Bytes that are no RPC, or a peer that keeps sending
+      // oversized ones, cost the connection.
+      const bool too_large = !body && body.error() == FrameError::too_large;
+      if (too_large && ++oversized_ <= kOversizedTolerated) co_return;
+      ToBehaviour event = Violation{too_large ? "RPCs over the transmit limit" : "undecodable RPC"};
+      co_await ctx.emit(std::move(event));
+      co_return;
     }
+    ToBehaviour event = check(std::move(*rpc));
+    if (!co_await ctx.emit(std::move(event))) co_return;
   }
 }
 

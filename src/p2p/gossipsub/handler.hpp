@@ -17,12 +17,13 @@
 #include "p2p/gossipsub/message.hpp"
 #include "p2p/gossipsub/protocol.hpp"
 #include "p2p/swarm/handler.hpp"
-#include "p2p/swarm/notify.hpp"
+#include "p2p/transport/notify.hpp"
 
 #include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace p2p::gossipsub::handler {
@@ -35,6 +36,7 @@ struct Outgoing {
 struct Send {
   std::vector<Outgoing> frames;
 };
+using FromBehaviour = std::variant<Send>;
 
 // ---- to the behaviour ----
 // A stream with the peer speaks this version (ours or one of theirs).
@@ -64,14 +66,15 @@ struct Rpc {
   std::optional<pb::ControlMessage> control;
   std::size_t invalid = 0;                // messages dropped by validation
 };
+using ToBehaviour = std::variant<Rpc, Negotiated, Unsupported, Drained, Violation>;
 
-class Handler final : public swarm::ConnectionHandler {
+class Handler final : public swarm::TypedHandler<FromBehaviour, ToBehaviour> {
  public:
   Handler(std::shared_ptr<const Config> config, PeerId local) : config_(std::move(config)), local_(std::move(local)) {}
 
-  void start(swarm::HandlerContext ctx) override;
+  void start(Context ctx) override;
   void on_inbound_stream(swarm::Stream stream) override;
-  void on_behaviour_message(std::any message) override;
+  void on_behaviour_message(FromBehaviour message) override;
 
  private:
   asio::awaitable<void> outbound();
@@ -82,8 +85,8 @@ class Handler final : public swarm::ConnectionHandler {
 
   std::shared_ptr<const Config> config_;  // shared: a handler may outlive its behaviour
   PeerId local_;
-  std::optional<swarm::HandlerContext> ctx_;
-  std::unique_ptr<swarm::Notify> queued_;
+  std::optional<Context> ctx_;
+  std::unique_ptr<Notify> queued_;
   std::deque<Outgoing> queue_;
   std::size_t dropped_ = 0;
   std::size_t oversized_ = 0;  // the peer's streams dropped for oversized RPCs  // frames refused for room, to report with the next Drained

@@ -33,7 +33,7 @@ Behaviour::~Behaviour() {
   maintenance_timer_.cancel();
 }
 
-std::unique_ptr<swarm::ConnectionHandler> Behaviour::new_handler(const swarm::ConnectionInfo&) {
+std::unique_ptr<Behaviour::Handler> Behaviour::make_handler(const swarm::ConnectionInfo&) {
   return std::make_unique<handler::Handler>(config_);
 }
 
@@ -53,7 +53,7 @@ void Behaviour::on_connection_established(const swarm::ConnectionInfo& info, std
   table_.set_connected(info.peer, true, Clock::now());
   // Requests that waited for this peer's dial.
   if (auto it = awaiting_dial_.find(info.peer); it != awaiting_dial_.end()) {
-    for (auto& request : it->second) out_.push_back(swarm::NotifyHandler{info.peer, info.id, std::move(request)});
+    for (auto& request : it->second) out_.push_back(notify_handler(info.peer, info.id, std::move(request)));
     awaiting_dial_.erase(it);
   }
 }
@@ -88,15 +88,19 @@ void Behaviour::confirm(const PeerId& peer, swarm::ConnectionId id) {
   add_address(peer, c->second.remote);
 }
 
-void Behaviour::on_handler_event(const PeerId& peer, swarm::ConnectionId id, std::any event) {
-  if (auto* request = std::any_cast<handler::Request>(&event)) {
-    confirm(peer, id);
-    out_.push_back(swarm::NotifyHandler{peer, id, answer(peer, request->id, request->message)});
-  } else if (auto* done = std::any_cast<handler::OutboundDone>(&event)) {
-    auto pending = pending_.find(done->request);
-    if (pending == pending_.end() || pending->second.peer != peer) return;
-    resolve(done->request, id, done->response);
-  }
+void Behaviour::on_handler_event(const PeerId& peer, swarm::ConnectionId id, handler::ToBehaviour event) {
+  std::visit(swarm::Overloaded{
+                 [&](handler::Request& request) {
+                   confirm(peer, id);
+                   out_.push_back(notify_handler(peer, id, answer(peer, request.id, request.message)));
+                 },
+                 [&](handler::OutboundDone& done) {
+                   auto pending = pending_.find(done.request);
+                   if (pending == pending_.end() || pending->second.peer != peer) return;
+                   resolve(done.request, id, done.response);
+                 },
+             },
+             event);
 }
 
 std::vector<Message::Peer> Behaviour::closer_peers(const std::string& key, const PeerId& source) const {

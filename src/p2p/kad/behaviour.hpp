@@ -60,7 +60,7 @@ struct QueryResult {
   std::size_t stored = 0;              // put_record, add_provider: peers that took it
 };
 
-class Behaviour final : public swarm::Behaviour {
+class Behaviour final : public swarm::TypedBehaviour<handler::FromBehaviour, handler::ToBehaviour> {
  public:
   // Starts the periodic bootstrap and the store's upkeep timers on `engine`.
   Behaviour(asio::any_io_executor engine, PeerId local, Config config = {});
@@ -95,12 +95,12 @@ class Behaviour final : public swarm::Behaviour {
 
   // swarm::Behaviour
   std::vector<std::string> protocols() const override { return {std::string(kProtocol)}; }
-  std::unique_ptr<swarm::ConnectionHandler> new_handler(const swarm::ConnectionInfo& info) override;
+  std::unique_ptr<Handler> make_handler(const swarm::ConnectionInfo& info) override;
   void on_connection_established(const swarm::ConnectionInfo& info, std::size_t others) override;
   void on_connection_closed(const swarm::ConnectionInfo& info, std::size_t remaining) override;
   void on_dial_failure(const std::optional<PeerId>& peer, swarm::ConnectionId id, boost::system::error_code error) override;
   void on_new_listen_addr(const Multiaddr& address) override;
-  void on_handler_event(const PeerId& peer, swarm::ConnectionId id, std::any event) override;
+  void on_handler_event(const PeerId& peer, swarm::ConnectionId id, handler::ToBehaviour event) override;
   std::vector<Multiaddr> addresses_of_peer(const PeerId& peer) override;
   std::optional<swarm::ToSwarm> poll() override;
 

@@ -1,15 +1,14 @@
 #pragma once
 // Settings of the Kademlia DHT (the common libp2p defaults).
+#include "p2p/kad/protocol.hpp"
+
 #include <chrono>
 #include <cstddef>
-#include <string_view>
 
 namespace p2p::kad {
 
 using namespace std::chrono_literals;
 using Duration = std::chrono::steady_clock::duration;
-
-inline constexpr std::string_view kProtocol = "/ipfs/kad/1.0.0";
 
 struct Config {
   // Largest message either way.

@@ -1,6 +1,7 @@
 #include "p2p/kad/handler.hpp"
 
-#include "p2p/core/varint.hpp"
+#include "p2p/kad/error.hpp"
+#include "p2p/transport/read_frame.hpp"
 #include "p2p/transport/stream_deadline.hpp"
 
 // Events are named before co_await: GCC 12 destroys a temporary converted
@@ -10,8 +11,8 @@ namespace p2p::kad::handler {
 
 namespace {
 
-using boost::system::errc::make_error_code;
-namespace errc = boost::system::errc;
+// Read size from a Kademlia stream.
+constexpr std::size_t kReadChunk = 4096;
 
 // Takes one off `n` when the coroutine holding it ends (the count was
 // taken when the coroutine was spawned, so a burst of spawns sees it).
@@ -25,9 +26,9 @@ struct Release {
 
 }  // namespace
 
-void Handler::start(swarm::HandlerContext ctx) {
+void Handler::start(Context ctx) {
   ctx_ = ctx;
-  answered_ = std::make_unique<swarm::Notify>(ctx.executor());
+  responses_.emplace(ctx.executor());
 }
 
 void Handler::on_inbound_stream(swarm::Stream stream) {
@@ -36,70 +37,53 @@ void Handler::on_inbound_stream(swarm::Stream stream) {
   ctx_->spawn(serve(std::make_shared<swarm::Stream>(std::move(stream))));
 }
 
-void Handler::on_behaviour_message(std::any message) {
-  if (auto* r = std::any_cast<Response>(&message)) {
-    if (auto it = responses_.find(r->id); it != responses_.end()) {
-      it->second = std::move(*r);
-      answered_->notify();
-    }
-  } else if (auto* o = std::any_cast<Outbound>(&message)) {
-    ctx_->spawn(send(std::move(*o)));
-  }
+void Handler::on_behaviour_message(FromBehaviour message) {
+  std::visit(swarm::Overloaded{
+                 [&](Response& r) {
+                   const std::uint64_t id = r.id;
+                   responses_->answer(id, std::move(r));
+                 },
+                 [&](Outbound& o) { ctx_->spawn(send(std::move(o))); },
+             },
+             message);
 }
 
 asio::awaitable<void> Handler::serve(std::shared_ptr<swarm::Stream> stream) {
-  const swarm::HandlerContext ctx = *ctx_;
+  const Context ctx = *ctx_;
   Release release(streams_);
-  std::vector<std::uint8_t> buf;
-  std::vector<std::uint8_t> chunk(4096);
+  FrameReader reader(config_->max_message_size);
   for (;;) {
-    // One request, whole.
+    // One request, whole, within the idle time-out.
     std::optional<Message> request;
-    while (!request) {
-      const auto frame = varint::decode_frame(buf, config_->max_message_size);
-      if (frame.status == varint::FrameStatus::ok) {
-        request = decode(frame.payload);
-        if (!request) co_return stream->reset();
-        buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(frame.consumed));
-        break;
+    {
+      StreamDeadline deadline(*stream, config_->inbound_idle_timeout);
+      auto body = co_await read_frame(*stream, reader, kReadChunk);
+      if (deadline.expired()) co_return;  // the peer went quiet
+      if (!body) {
+        if (body.error().category() == frame_error_category()) stream->reset();
+        co_return;  // otherwise the peer is done
       }
-      if (frame.status != varint::FrameStatus::need_more) co_return stream->reset();
-      error_code ec;
-      std::size_t n = 0;
-      bool expired = false;
-      {
-        StreamDeadline deadline(*stream, config_->inbound_idle_timeout);
-        std::tie(ec, n) = co_await stream->read_some(chunk);
-        expired = deadline.expired();
-      }
-      if (ec || expired) co_return;  // the peer is done (or went quiet)
-      buf.insert(buf.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+      request = decode(*body);
     }
-    const std::uint64_t id = next_id_++;
-    responses_.emplace(id, std::nullopt);
-    std::any event = Request{id, std::move(*request)};
+    if (!request) co_return stream->reset();
+    const std::uint64_t id = responses_->open();
+    ToBehaviour event = Request{id, std::move(*request)};
     if (!co_await ctx.emit(std::move(event))) {
-      responses_.erase(id);
+      responses_->cancel(id);
       co_return;
     }
-    while (!responses_.at(id)) {
-      if (!co_await answered_->wait() || ctx.closing()) {
-        responses_.erase(id);
-        co_return;
-      }
-    }
-    Response response = std::move(*responses_.at(id));
-    responses_.erase(id);
-    if (!response.reply) continue;
-    if (!response.message) co_return stream->reset();
-    const std::vector<std::uint8_t> frame = encode_frame(*response.message);
+    auto response = co_await responses_->wait(id, ctx);
+    if (!response) co_return;
+    if (!response->reply) continue;
+    if (!response->message) co_return stream->reset();
+    const std::vector<std::uint8_t> frame = encode_frame(*response->message);
     if (co_await stream->write(frame)) co_return;
   }
 }
 
 asio::awaitable<void> Handler::send(Outbound request) {
-  const swarm::HandlerContext ctx = *ctx_;
-  boost::system::result<Message> outcome = make_error_code(errc::too_many_files_open);
+  const Context ctx = *ctx_;
+  boost::system::result<Message> outcome = make_error_code(Error::stream_limit);
   if (outbound_ < config_->max_outbound_streams) {
     ++outbound_;
     Release release(outbound_);
@@ -109,7 +93,7 @@ asio::awaitable<void> Handler::send(Outbound request) {
       outcome = opened.error();
     } else {
       swarm::Stream stream = std::move(*opened);
-      std::optional<std::vector<std::uint8_t>> body;
+      std::optional<Message> answer;
       error_code failed;
       bool expired = false;
       {
@@ -117,38 +101,28 @@ asio::awaitable<void> Handler::send(Outbound request) {
         const std::vector<std::uint8_t> frame = encode_frame(request.message);
         failed = co_await stream.write(frame);
         if (!failed && request.expect_reply) {
-          std::vector<std::uint8_t> buf;
-          std::vector<std::uint8_t> chunk(4096);
-          while (!body && !failed) {
-            const auto cut = varint::decode_frame(buf, config_->max_message_size);
-            if (cut.status == varint::FrameStatus::ok) {
-              body.emplace(cut.payload.begin(), cut.payload.end());
-            } else if (cut.status != varint::FrameStatus::need_more) {
-              failed = make_error_code(errc::message_size);
-            } else {
-              auto [ec, n] = co_await stream.read_some(chunk);
-              if (ec) failed = ec;
-              buf.insert(buf.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
-            }
-          }
+          FrameReader reader(config_->max_message_size);
+          auto body = co_await read_frame(stream, reader, kReadChunk);
+          if (!body)
+            failed = body.error().category() == frame_error_category() ? make_error_code(Error::bad_frame) : body.error();
+          else if (!(answer = decode(*body)))
+            failed = make_error_code(Error::bad_message);
         }
         if (!failed) failed = co_await stream.close_write();
         expired = deadline.expired();
       }
       if (expired) {
-        outcome = make_error_code(errc::timed_out);
+        outcome = make_error_code(Error::timed_out);
       } else if (failed) {
         outcome = failed;
       } else if (!request.expect_reply) {
         outcome = Message{};
-      } else if (auto m = decode(*body)) {
-        outcome = std::move(*m);
       } else {
-        outcome = make_error_code(errc::bad_message);
+        outcome = std::move(*answer);
       }
     }
   }
-  std::any event = OutboundDone{request.request, std::move(outcome)};
+  ToBehaviour event = OutboundDone{request.request, std::move(outcome)};
   co_await ctx.emit(std::move(event));
 }
 

@@ -16,15 +16,14 @@
 #include "p2p/kad/codec.hpp"
 #include "p2p/kad/config.hpp"
 #include "p2p/swarm/handler.hpp"
-#include "p2p/swarm/notify.hpp"
+#include "p2p/swarm/pending_replies.hpp"
 
 #include <boost/system/result.hpp>
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
-#include <vector>
+#include <variant>
 
 namespace p2p::kad::handler {
 
@@ -39,6 +38,7 @@ struct OutboundDone {
   // why there was none.
   boost::system::result<Message> response;
 };
+using ToBehaviour = std::variant<Request, OutboundDone>;
 // ---- from the behaviour ----
 struct Response {
   std::uint64_t id;
@@ -50,25 +50,24 @@ struct Outbound {
   Message message;
   bool expect_reply = true;  // false for ADD_PROVIDER
 };
+using FromBehaviour = std::variant<Response, Outbound>;
 
-class Handler final : public swarm::ConnectionHandler {
+class Handler final : public swarm::TypedHandler<FromBehaviour, ToBehaviour> {
  public:
   explicit Handler(std::shared_ptr<const Config> config) : config_(std::move(config)) {}
 
-  void start(swarm::HandlerContext ctx) override;
+  void start(Context ctx) override;
   void on_inbound_stream(swarm::Stream stream) override;
-  void on_behaviour_message(std::any message) override;
+  void on_behaviour_message(FromBehaviour message) override;
 
  private:
   asio::awaitable<void> serve(std::shared_ptr<swarm::Stream> stream);
   asio::awaitable<void> send(Outbound request);
 
   std::shared_ptr<const Config> config_;  // shared: a handler may outlive its behaviour
-  std::optional<swarm::HandlerContext> ctx_;
-  std::unique_ptr<swarm::Notify> answered_;
-  // Requests handed to the behaviour; filled in when its answer comes.
-  std::map<std::uint64_t, std::optional<Response>> responses_;
-  std::uint64_t next_id_ = 1;
+  std::optional<Context> ctx_;
+  // Requests handed to the behaviour, until its answer comes.
+  std::optional<swarm::PendingReplies<Response>> responses_;
   std::size_t streams_ = 0;
   std::size_t outbound_ = 0;
 };

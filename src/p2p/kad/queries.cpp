@@ -1,6 +1,7 @@
 // Our own queries: iterative lookups (query.hpp) driven over the
 // connections' handlers, and what each kind of query does with the answers.
 #include "p2p/kad/behaviour.hpp"
+#include "p2p/kad/error.hpp"
 
 #include <openssl/rand.h>
 
@@ -116,7 +117,7 @@ void Behaviour::send(QueryId id, const PeerId& peer, Message message, bool store
   handler::Outbound outbound{request, std::move(message), true};
   outbound.expect_reply = outbound.message.type() != Message::ADD_PROVIDER;
   if (connections_.contains(peer)) {
-    out_.push_back(swarm::NotifyHandler{peer, std::nullopt, std::move(outbound)});
+    out_.push_back(notify_handler(peer, std::nullopt, std::move(outbound)));
     return;
   }
   auto& waiting = awaiting_dial_[peer];
@@ -248,7 +249,7 @@ void Behaviour::fail_requests(const PeerId& peer) {
   std::vector<std::uint64_t> failed;
   for (const auto& [request, pending] : pending_)
     if (pending.peer == peer) failed.push_back(request);
-  const boost::system::result<Message> gone = make_error_code(boost::system::errc::connection_aborted);
+  const boost::system::result<Message> gone = make_error_code(Error::disconnected);
   for (auto request : failed) resolve(request, std::nullopt, gone);
 }
 
@@ -257,7 +258,7 @@ void Behaviour::check_deadlines() {
   std::vector<std::uint64_t> late;
   for (const auto& [request, pending] : pending_)
     if (pending.deadline <= now) late.push_back(request);
-  const boost::system::result<Message> timed_out = make_error_code(boost::system::errc::timed_out);
+  const boost::system::result<Message> timed_out = make_error_code(Error::timed_out);
   for (auto request : late) resolve(request, std::nullopt, timed_out);
   std::vector<QueryId> over;
   for (const auto& [id, q] : queries_)

@@ -15,12 +15,6 @@ namespace p2p::mdns {
 
 namespace {
 
-// mDNS runs on no connection: its handler never gets a stream.
-class Handler final : public swarm::ConnectionHandler {
- public:
-  void on_inbound_stream(swarm::Stream) override {}
-};
-
 std::string link_key(const Interface& i) { return i.name + "/" + i.address.to_string(); }
 
 // A one-label peer name of random letters and digits, 32 to 63 long (the
@@ -71,8 +65,9 @@ std::vector<Interface> Behaviour::interfaces() const {
   return out;
 }
 
+// mDNS runs on no connection: its handler never gets a stream.
 std::unique_ptr<swarm::ConnectionHandler> Behaviour::new_handler(const swarm::ConnectionInfo&) {
-  return std::make_unique<Handler>();
+  return std::make_unique<swarm::DummyHandler>();
 }
 
 void Behaviour::start() { query_round(); }

@@ -10,12 +10,18 @@
 // its hooks and whenever the behaviour calls wake(); it stops polling while
 // its own event queue is full, so whatever a behaviour buffers between
 // polls is bounded by the behaviour itself.
+//
+// A behaviour with a handler derives from TypedBehaviour, whose variants
+// say what it and its handlers exchange (message.hpp); one that needs
+// nothing per connection derives from Behaviour and gives DummyHandlers.
 #include "p2p/swarm/handler.hpp"
+#include "p2p/swarm/message.hpp"
 #include "p2p/swarm/types.hpp"
 
 #include <boost/system/error_code.hpp>
 
 #include <any>
+#include <cassert>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,10 +40,11 @@ struct DialRequest {
   std::vector<Multiaddr> addresses;  // and/or these addresses
   ConnectionId id = next_connection_id();  // the connection's id, should it come about
 };
+// Made by TypedBehaviour::notify_handler.
 struct NotifyHandler {
   PeerId peer;
   std::optional<ConnectionId> connection;  // any one of the peer's connections if empty
-  std::any message;                        // reaches ConnectionHandler::on_behaviour_message
+  Message message;                         // reaches TypedHandler::on_behaviour_message
 };
 struct CloseConnection {
   PeerId peer;
@@ -68,9 +75,12 @@ class Behaviour {
     (void)peer, (void)id, (void)error;
   }
   virtual void on_new_listen_addr(const Multiaddr& address) { (void)address; }
-  // An event a handler emitted.
-  virtual void on_handler_event(const PeerId& peer, ConnectionId id, std::any event) {
-    (void)peer, (void)id, (void)event;
+  // A message one of this behaviour's handlers emitted, erased;
+  // TypedBehaviour opens it. A behaviour without one cannot be sent any.
+  virtual void on_handler_message(const PeerId& peer, ConnectionId id, Message message) {
+    (void)peer, (void)id, (void)message;
+    detail::count_mismatch();
+    assert(!"a handler message for a behaviour that declares none");
   }
   // Addresses this behaviour knows for `peer` (a routing table), used when
   // the peer is dialled by id.
@@ -94,6 +104,30 @@ class Behaviour {
 
  private:
   std::function<void()> waker_;
+};
+
+// A behaviour whose handlers are TypedHandler<From, To>.
+template <class From, class To>
+class TypedBehaviour : public Behaviour {
+ public:
+  using Handler = TypedHandler<From, To>;
+
+  // This behaviour's handler for a newly established connection.
+  virtual std::unique_ptr<Handler> make_handler(const ConnectionInfo& info) = 0;
+  // An event one of the handlers emitted.
+  virtual void on_handler_event(const PeerId& peer, ConnectionId id, To event) = 0;
+
+  std::unique_ptr<ConnectionHandler> new_handler(const ConnectionInfo& info) final { return make_handler(info); }
+  void on_handler_message(const PeerId& peer, ConnectionId id, Message message) final {
+    if (auto event = message.take<To>()) on_handler_event(peer, id, std::move(*event));
+  }
+
+ protected:
+  // The request (for poll()) that hands `message` to the handler on
+  // `connection`, or on any one of the peer's connections if empty.
+  static NotifyHandler notify_handler(PeerId peer, std::optional<ConnectionId> connection, From message) {
+    return NotifyHandler{std::move(peer), connection, Message::of(std::move(message))};
+  }
 };
 
 }  // namespace p2p::swarm

@@ -36,7 +36,9 @@ const ConnectionInfo& HandlerContext::info() const { return connection_->info_; 
 asio::awaitable<result<Stream>> HandlerContext::open_stream(std::vector<std::string> protocols) const {
   return connection_->open_stream(std::move(protocols));
 }
-asio::awaitable<bool> HandlerContext::emit(std::any event) const { return connection_->emit(index_, std::move(event)); }
+asio::awaitable<bool> HandlerContext::emit_message(Message message) const {
+  return connection_->emit(index_, std::move(message));
+}
 void HandlerContext::spawn(asio::awaitable<void> task) const { connection_->spawn(std::move(task)); }
 void HandlerContext::set_keep_alive(bool keep) const { connection_->set_keep_alive(index_, keep); }
 bool HandlerContext::closing() const { return connection_->closing_; }
@@ -200,7 +202,7 @@ asio::awaitable<void> Connection::serve(upgrade::Upgraded upgraded, Endpoint end
   handlers_ = std::move(start->handlers);
   keep_alive_.assign(handlers_.size(), false);
   try {
-    for (std::size_t i = 0; i < handlers_.size(); ++i) handlers_[i]->start(HandlerContext(this, i));
+    for (std::size_t i = 0; i < handlers_.size(); ++i) handlers_[i]->attach(HandlerContext(this, i));
   } catch (...) {
     begin_close(make_error_code(Error::handler_failed));
   }
@@ -300,7 +302,7 @@ asio::awaitable<void> Connection::command_loop() {
       co_return;
     }
     if (auto* n = std::get_if<cmd::Notify>(&command)) {
-      if (n->behaviour < handlers_.size()) handlers_[n->behaviour]->on_behaviour_message(std::move(n->message));
+      if (n->behaviour < handlers_.size()) handlers_[n->behaviour]->deliver(std::move(n->message));
     } else if (auto* c = std::get_if<cmd::Close>(&command)) {
       begin_close(c->cause);
       co_return;
@@ -346,7 +348,7 @@ asio::awaitable<result<Stream>> Connection::open_stream(std::vector<std::string>
   co_return Stream(std::move(*stream), std::move(*agreed), std::move(guard));
 }
 
-asio::awaitable<bool> Connection::emit(std::size_t behaviour, std::any event) {
+asio::awaitable<bool> Connection::emit(std::size_t behaviour, Message event) {
   if (closing_) co_return false;
   ConnectionMessage message(msg::HandlerEvent{id_, behaviour, std::move(event)});
   auto [ec] = co_await shared_->to_swarm->async_send(error_code{}, std::move(message), kTuple);

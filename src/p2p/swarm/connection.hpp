@@ -29,7 +29,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
-#include <any>
 #include <list>
 #include <memory>
 #include <optional>
@@ -58,7 +57,7 @@ struct SetupFailed {
 struct HandlerEvent {
   ConnectionId id;
   std::size_t behaviour;
-  std::any event;
+  Message event;
 };
 struct Closed {
   ConnectionId id;
@@ -76,7 +75,7 @@ struct Deny {
 };
 struct Notify {
   std::size_t behaviour;
-  std::any message;
+  Message message;
 };
 struct Close {
   error_code cause;
@@ -131,7 +130,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // HandlerContext's side.
   asio::awaitable<boost::system::result<Stream>> open_stream(std::vector<std::string> protocols);
-  asio::awaitable<bool> emit(std::size_t behaviour, std::any event);
+  asio::awaitable<bool> emit(std::size_t behaviour, Message event);
   void spawn(asio::awaitable<void> task);
   void set_keep_alive(std::size_t behaviour, bool keep);
 

@@ -24,6 +24,7 @@ class Category final : public boost::system::error_category {
       case Error::closed_locally: return "connection closed locally";
       case Error::handler_failed: return "a protocol handler failed";
       case Error::swarm_shut_down: return "the swarm has shut down";
+      case Error::protocol_taken: return "the protocol is served by another behaviour";
     }
     return "unknown swarm error";
   }

@@ -20,6 +20,7 @@ enum class Error {
   closed_locally,         // closed on request of the swarm or a behaviour
   handler_failed,         // a protocol handler's task failed with an exception
   swarm_shut_down,        // the swarm went away
+  protocol_taken,         // a behaviour claims a protocol another one serves
 };
 
 const boost::system::error_category& error_category();

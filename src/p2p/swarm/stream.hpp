@@ -6,7 +6,7 @@
 // kept open for pings alone). Dropping the Stream releases its vote.
 //
 // A Stream belongs to its connection's strand: use and destroy it there.
-#include "p2p/swarm/notify.hpp"
+#include "p2p/transport/notify.hpp"
 #include "p2p/transport/byte_stream.hpp"
 
 #include <cstddef>

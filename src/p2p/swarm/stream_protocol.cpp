@@ -9,11 +9,14 @@ namespace {
 boost::system::result<std::any> failed(error_code ec) { return {boost::system::in_place_error, ec}; }
 }  // namespace
 
-class StreamProtocol::Handler final : public ConnectionHandler {
- public:
-  explicit Handler(std::map<std::string, Server> servers) : servers_(std::move(servers)) {}
+using stream_protocol::Reply;
+using stream_protocol::Request;
 
-  void start(HandlerContext ctx) override { ctx_ = ctx; }
+class StreamProtocol::ExchangeHandler final : public Handler {
+ public:
+  explicit ExchangeHandler(std::map<std::string, Server> servers) : servers_(std::move(servers)) {}
+
+  void start(Context ctx) override { ctx_ = ctx; }
 
   void on_inbound_stream(Stream stream) override {
     auto it = servers_.find(stream.protocol());
@@ -21,13 +24,13 @@ class StreamProtocol::Handler final : public ConnectionHandler {
     ctx_->spawn(it->second(std::move(stream), ctx_->peer()));
   }
 
-  void on_behaviour_message(std::any message) override {
-    if (auto* r = std::any_cast<Request>(&message)) ctx_->spawn(run(std::move(*r)));
+  void on_behaviour_message(stream_protocol::FromBehaviour message) override {
+    ctx_->spawn(run(std::get<Request>(std::move(message))));
   }
 
  private:
   asio::awaitable<void> run(Request request) {
-    const HandlerContext ctx = *ctx_;
+    const Context ctx = *ctx_;
     std::vector<std::string> wanted(1, request.protocol);
     auto stream = co_await ctx.open_stream(std::move(wanted));
     boost::system::result<std::any> result = failed(make_error_code(Error::connection_closing));
@@ -37,12 +40,12 @@ class StreamProtocol::Handler final : public ConnectionHandler {
       result = co_await request.exchange(*stream);
     // Named first: GCC 12 destroys a braced temporary in a co_await's
     // arguments twice.
-    Reply reply{request.id, std::move(result)};
+    stream_protocol::ToBehaviour reply(Reply{request.id, std::move(result)});
     co_await ctx.emit(std::move(reply));
   }
 
   std::map<std::string, Server> servers_;
-  std::optional<HandlerContext> ctx_;
+  std::optional<Context> ctx_;
 };
 
 void StreamProtocol::serve(std::string protocol, Server server) { servers_[std::move(protocol)] = std::move(server); }
@@ -53,8 +56,8 @@ std::vector<std::string> StreamProtocol::protocols() const {
   return out;
 }
 
-std::unique_ptr<ConnectionHandler> StreamProtocol::new_handler(const ConnectionInfo&) {
-  return std::make_unique<Handler>(servers_);
+std::unique_ptr<StreamProtocol::Handler> StreamProtocol::make_handler(const ConnectionInfo&) {
+  return std::make_unique<ExchangeHandler>(servers_);
 }
 
 std::uint64_t StreamProtocol::request(const PeerId& peer, std::string protocol, Exchange exchange) {
@@ -66,7 +69,7 @@ std::uint64_t StreamProtocol::request(const PeerId& peer, std::string protocol, 
     const ConnectionId conn = *it->second.begin();
     in_flight_[conn].insert(id);
     request_peer_.emplace(id, peer);
-    out_.push_back(NotifyHandler{peer, conn, Request{id, std::move(protocol), std::move(exchange)}});
+    out_.push_back(notify_handler(peer, conn, Request{id, std::move(protocol), std::move(exchange)}));
   }
   wake();
   return id;
@@ -90,9 +93,8 @@ void StreamProtocol::on_connection_closed(const ConnectionInfo& info, std::size_
   }
 }
 
-void StreamProtocol::on_handler_event(const PeerId& peer, ConnectionId id, std::any event) {
-  auto* reply = std::any_cast<Reply>(&event);
-  if (!reply) return;
+void StreamProtocol::on_handler_event(const PeerId& peer, ConnectionId id, stream_protocol::ToBehaviour event) {
+  auto* reply = &std::get<Reply>(event);
   if (auto it = in_flight_.find(id); it != in_flight_.end()) {
     it->second.erase(reply->id);
     if (it->second.empty()) in_flight_.erase(it);

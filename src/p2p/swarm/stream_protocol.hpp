@@ -18,15 +18,34 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <variant>
 
 namespace p2p::swarm {
 
-class StreamProtocol final : public Behaviour {
+namespace stream_protocol {
+// One outbound exchange; its result comes back in StreamProtocol::Outcome.
+using Exchange = std::function<asio::awaitable<boost::system::result<std::any>>(Stream& stream)>;
+
+// ---- from the behaviour ----
+struct Request {
+  std::uint64_t id;
+  std::string protocol;
+  Exchange exchange;
+};
+using FromBehaviour = std::variant<Request>;
+// ---- to the behaviour ----
+struct Reply {
+  std::uint64_t id;
+  boost::system::result<std::any> result;
+};
+using ToBehaviour = std::variant<Reply>;
+}  // namespace stream_protocol
+
+class StreamProtocol final : public TypedBehaviour<stream_protocol::FromBehaviour, stream_protocol::ToBehaviour> {
  public:
   // Serves one inbound stream; `peer` is the remote.
   using Server = std::function<asio::awaitable<void>(Stream stream, PeerId peer)>;
-  // One outbound exchange; its result comes back in Outcome.
-  using Exchange = std::function<asio::awaitable<boost::system::result<std::any>>(Stream& stream)>;
+  using Exchange = stream_protocol::Exchange;
 
   // The event reporting a request's end (a BehaviourEvent).
   struct Outcome {
@@ -45,23 +64,14 @@ class StreamProtocol final : public Behaviour {
   std::uint64_t request(const PeerId& peer, std::string protocol, Exchange exchange);
 
   std::vector<std::string> protocols() const override;
-  std::unique_ptr<ConnectionHandler> new_handler(const ConnectionInfo& info) override;
+  std::unique_ptr<Handler> make_handler(const ConnectionInfo& info) override;
   void on_connection_established(const ConnectionInfo& info, std::size_t others) override;
   void on_connection_closed(const ConnectionInfo& info, std::size_t remaining) override;
-  void on_handler_event(const PeerId& peer, ConnectionId id, std::any event) override;
+  void on_handler_event(const PeerId& peer, ConnectionId id, stream_protocol::ToBehaviour event) override;
   std::optional<ToSwarm> poll() override;
 
  private:
-  struct Request {
-    std::uint64_t id;
-    std::string protocol;
-    Exchange exchange;
-  };
-  struct Reply {
-    std::uint64_t id;
-    boost::system::result<std::any> result;
-  };
-  class Handler;
+  class ExchangeHandler;
 
   void finish(std::uint64_t id, const PeerId& peer, boost::system::result<std::any> result);
 

@@ -1,475 +1,268 @@
+// The swarm's API, the messages of its connections, and the polling of
+// its behaviours. Dialling is dial.cpp, listening listen.cpp.
 #include "p2p/swarm/swarm.hpp"
 
-#include "p2p/swarm/connection.hpp"
 #include "p2p/swarm/error.hpp"
-#include "p2p/swarm/notify.hpp"
-#include "p2p/transport/tcp.hpp"
+#include "p2p/swarm/swarm_impl.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
-#include <unordered_map>
 
 namespace p2p::swarm {
 
-namespace {
-
 using boost::system::result;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using detail::kTuple;
+using detail::rethrow;
 
-// Accept errors that say "not now" rather than "never": the listener
-// pauses briefly and goes on.
-bool transient_accept_error(const error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-         ec == asio::error::connection_reset || ec == asio::error::try_again ||
-         ec == boost::system::errc::too_many_files_open_in_system ||
-         ec == boost::system::errc::protocol_error;
-}
-constexpr auto kAcceptPause = std::chrono::milliseconds(100);
-
-// The swarm's own coroutines call into the behaviours; an exception there
-// is a bug, and it must stop the engine loudly rather than leave a swarm
-// that silently serves nothing any more.
-void rethrow(std::exception_ptr e) {
-  if (e) std::rethrow_exception(e);
+Swarm::Impl::Impl(asio::any_io_executor engine_ex, runtime::ExecutorSource workers_source, Keypair id, Config cfg)
+    : engine(engine_ex),
+      workers(std::move(workers_source)),
+      identity(std::move(id)),
+      local_peer(PeerId::from_public_key(identity)),
+      config(cfg),
+      inbox(std::make_shared<MessageChannel>(engine_ex, std::max<std::size_t>(1, cfg.connection_event_buffer))),
+      protocols(std::make_shared<ProtocolTable>()),
+      address_book(cfg.max_address_book_peers, cfg.max_addresses_per_peer),
+      event_ready(engine_ex),
+      room(engine_ex),
+      incoming_room(engine_ex) {
+  rebuild_shared();
 }
 
-}  // namespace
+void Swarm::Impl::rebuild_shared() {
+  shared = std::make_shared<const ConnectionShared>(ConnectionShared{identity, config, inbox, protocols});
+}
 
-struct Swarm::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::any_io_executor engine_ex, runtime::ExecutorSource workers_source, Keypair id, Config cfg)
-      : engine(engine_ex),
-        workers(std::move(workers_source)),
-        identity(std::move(id)),
-        local_peer(PeerId::from_public_key(identity)),
-        config(cfg),
-        inbox(std::make_shared<MessageChannel>(engine_ex, std::max<std::size_t>(1, cfg.connection_event_buffer))),
-        protocols(std::make_shared<ProtocolTable>()),
-        event_ready(engine_ex),
-        room(engine_ex),
-        incoming_room(engine_ex) {
-    rebuild_shared();
-  }
+void Swarm::Impl::start() {
+  if (started) return;
+  started = true;
+  asio::co_spawn(engine, pump(shared_from_this()), rethrow);
+}
 
-  struct Entry {
-    Role role = Role::dialer;
-    bool established = false;
-    bool close_requested = false;
-    std::optional<PeerId> peer;  // expected (dialling) or authenticated (established)
-    Endpoint endpoint;           // known once established; remote known for inbound
-    std::shared_ptr<CommandChannel> commands;
-  };
+void Swarm::Impl::push_event(SwarmEvent ev) {
+  events.push_back(std::move(ev));
+  event_ready.notify();
+}
 
-  struct Listener {
-    tcp::TcpListener socket;
-    bool closed = false;
-  };
+// ---- connection messages ----
 
-  // A command a behaviour's request produced that its connection's queue
-  // could not take at once; behaviours are not polled until it is sent.
-  struct PendingCommand {
-    std::shared_ptr<CommandChannel> channel;
-    Command command;
-  };
-
-  asio::any_io_executor engine;
-  runtime::ExecutorSource workers;
-  Keypair identity;
-  PeerId local_peer;
-  Config config;
-  std::shared_ptr<MessageChannel> inbox;
-  std::shared_ptr<const ProtocolTable> protocols;
-  std::shared_ptr<const ConnectionShared> shared;
-  std::vector<std::shared_ptr<Behaviour>> behaviours;
-  std::size_t poll_cursor = 0;
-
-  std::unordered_map<ConnectionId, Entry> connections;
-  std::unordered_map<PeerId, std::vector<ConnectionId>> established;
-  std::unordered_map<PeerId, std::size_t> dialing;
-  std::size_t pending_incoming = 0;
-
-  std::unordered_map<PeerId, std::vector<Multiaddr>> address_book;
-  std::unordered_map<ListenerId, std::shared_ptr<Listener>> listeners;
-  std::vector<Multiaddr> listen_addrs;
-  ListenerId next_listener = 1;
-
-  std::deque<SwarmEvent> events;
-  Notify event_ready;
-  Notify room;
-  Notify incoming_room;  // a set-up of an inbound connection ended
-  bool drain_posted = false;
-  bool sending_pending = false;
-  bool started = false;
-  bool shut_down = false;
-
-  void rebuild_shared() {
-    shared = std::make_shared<const ConnectionShared>(ConnectionShared{identity, config, inbox, protocols});
-  }
-
-  void start() {
-    if (started) return;
-    started = true;
-    asio::co_spawn(engine, pump(shared_from_this()), rethrow);
-  }
-
-  bool full() const { return events.size() >= config.event_buffer; }
-
-  void push_event(SwarmEvent ev) {
-    events.push_back(std::move(ev));
-    event_ready.notify();
-  }
-
-  // ---- connection messages ----
-
-  static asio::awaitable<void> pump(std::shared_ptr<Impl> self) {
-    for (;;) {
-      while (self->full() && !self->shut_down) co_await self->room.wait();
-      if (self->shut_down) co_return;
-      auto received = co_await self->inbox->async_receive(kTuple);
-      auto& [ec, message] = received;
-      if (ec || self->shut_down) co_return;
-      std::visit([&](auto& m) { self->handle(m); }, message);
-      self->drain();
-    }
-  }
-
-  void handle(std::monostate&) {}
-
-  void handle(msg::Established& m) {
-    auto it = connections.find(m.id);
-    if (it == connections.end()) return;
-    Entry& entry = it->second;
-    if (entry.role == Role::dialer && entry.peer) release_dialing(*entry.peer);
-    error_code deny;
-    auto& peer_conns = established[m.peer];
-    if (entry.close_requested)
-      deny = make_error_code(Error::closed_locally);
-    else if (m.peer == local_peer)
-      deny = make_error_code(Error::dial_self);
-    else if (peer_conns.size() >= config.max_connections_per_peer)
-      deny = make_error_code(Error::connection_limit);
-    if (deny) {
-      if (peer_conns.empty()) established.erase(m.peer);
-      (void)entry.commands->try_send(error_code{}, Command(cmd::Deny{deny}));
-      fail_pending(m.id, entry, deny);
-      return;
-    }
-
-    entry.established = true;
-    entry.peer = m.peer;
-    entry.endpoint = m.endpoint;
-    ConnectionInfo info{m.peer, m.id, m.endpoint};
-    std::vector<std::unique_ptr<ConnectionHandler>> handlers;
-    handlers.reserve(behaviours.size());
-    for (auto& b : behaviours) handlers.push_back(b->new_handler(info));
-    // The queue is empty until Start, so this cannot fail for room; it fails
-    // only if the task is gone, whose Closed message then follows.
-    (void)entry.commands->try_send(error_code{}, Command(cmd::Start{std::move(handlers)}));
-    if (entry.role == Role::listener) incoming_done();
-    const std::size_t others = peer_conns.size();
-    peer_conns.push_back(m.id);
-    for (auto& b : behaviours) b->on_connection_established(info, others);
-    push_event(ConnectionEstablished{m.peer, m.id, m.endpoint, peer_conns.size()});
-  }
-
-  void handle(msg::SetupFailed& m) {
-    auto it = connections.find(m.id);
-    if (it == connections.end()) return;
-    if (it->second.role == Role::dialer && it->second.peer) release_dialing(*it->second.peer);
-    fail_pending(m.id, it->second, m.error);
-  }
-
-  // Reports and forgets a connection that never got established.
-  void fail_pending(ConnectionId id, Entry& entry, error_code error) {
-    if (entry.role == Role::dialer) {
-      auto peer = entry.peer;
-      connections.erase(id);
-      for (auto& b : behaviours) b->on_dial_failure(peer, id, error);
-      push_event(OutgoingConnectionError{std::move(peer), id, error});
-    } else {
-      auto remote = entry.endpoint.remote;
-      incoming_done();
-      connections.erase(id);
-      push_event(IncomingConnectionError{id, std::move(remote), error});
-    }
-  }
-
-  void incoming_done() {
-    --pending_incoming;
-    incoming_room.notify();
-  }
-
-  void release_dialing(const PeerId& peer) {
-    auto it = dialing.find(peer);
-    if (it == dialing.end()) return;
-    if (--it->second == 0) dialing.erase(it);
-  }
-
-  void handle(msg::HandlerEvent& m) {
-    auto it = connections.find(m.id);
-    if (it == connections.end() || !it->second.established || m.behaviour >= behaviours.size()) return;
-    behaviours[m.behaviour]->on_handler_event(*it->second.peer, m.id, std::move(m.event));
-  }
-
-  void handle(msg::Closed& m) {
-    auto it = connections.find(m.id);
-    if (it == connections.end()) return;
-    Entry entry = std::move(it->second);
-    connections.erase(it);
-    if (!entry.established) return;
-    const PeerId& peer = *entry.peer;
-    auto& list = established[peer];
-    list.erase(std::remove(list.begin(), list.end(), m.id), list.end());
-    const std::size_t remaining = list.size();
-    if (list.empty()) established.erase(peer);
-    ConnectionInfo info{peer, m.id, entry.endpoint};
-    for (auto& b : behaviours) b->on_connection_closed(info, remaining);
-    push_event(ConnectionClosed{peer, m.id, entry.endpoint, remaining, m.cause});
-  }
-
-  // ---- behaviours ----
-
-  void schedule_drain() {
-    if (drain_posted || shut_down) return;
-    drain_posted = true;
-    asio::post(engine, [weak = weak_from_this()] {
-      if (auto self = weak.lock()) {
-        self->drain_posted = false;
-        self->drain();
-      }
-    });
-  }
-
-  // Polls the behaviours in turn until none has anything, the event queue
-  // is full, or a command is waiting for room in a connection's queue.
-  void drain() {
-    if (behaviours.empty()) return;
-    bool progress = true;
-    while (progress && !full() && !sending_pending && !shut_down) {
-      progress = false;
-      for (std::size_t k = 0; k < behaviours.size() && !full() && !sending_pending; ++k) {
-        const std::size_t index = (poll_cursor + k) % behaviours.size();
-        if (auto request = behaviours[index]->poll()) {
-          perform(index, std::move(*request));
-          progress = true;
-        }
-      }
-      poll_cursor = (poll_cursor + 1) % behaviours.size();
-    }
-  }
-
-  void perform(std::size_t behaviour, ToSwarm request) {
-    if (auto* e = std::get_if<GenerateEvent>(&request)) {
-      push_event(BehaviourEvent{std::move(e->event)});
-    } else if (auto* d = std::get_if<DialRequest>(&request)) {
-      result<ConnectionId> r = make_error_code(Error::no_addresses);
-      if (d->peer)
-        r = dial_peer(*d->peer, std::move(d->addresses), d->id);
-      else
-        r = dial_addresses(std::move(d->addresses), d->id);
-      if (!r && r.error() != Error::already_connected && r.error() != Error::already_dialing)
-        for (auto& b : behaviours) b->on_dial_failure(d->peer, d->id, r.error());
-    } else if (auto* n = std::get_if<NotifyHandler>(&request)) {
-      if (auto* entry = target(n->peer, n->connection))
-        send_command(entry->commands, Command(cmd::Notify{behaviour, std::move(n->message)}));
-    } else if (auto* c = std::get_if<CloseConnection>(&request)) {
-      if (c->connection) {
-        if (auto* entry = target(c->peer, c->connection)) close(*entry);
-      } else {
-        close_peer(c->peer);
-      }
-    }
-  }
-
-  Entry* target(const PeerId& peer, std::optional<ConnectionId> id) {
-    if (id) {
-      auto it = connections.find(*id);
-      if (it == connections.end() || !it->second.established || it->second.peer != peer) return nullptr;
-      return &it->second;
-    }
-    auto it = established.find(peer);
-    if (it == established.end() || it->second.empty()) return nullptr;
-    return &connections.at(it->second.front());
-  }
-
-  void send_command(const std::shared_ptr<CommandChannel>& channel, Command command) {
-    if (!channel->is_open()) return;  // the connection is ending; its Closed message follows
-    if (channel->try_send(error_code{}, std::move(command))) return;
-    // Full: hold the behaviours back until the connection takes it.
-    sending_pending = true;
-    asio::co_spawn(engine, send_later(shared_from_this(), channel, std::move(command)), rethrow);
-  }
-
-  static asio::awaitable<void> send_later(std::shared_ptr<Impl> self, std::shared_ptr<CommandChannel> channel,
-                                          Command command) {
-    auto [ec] = co_await channel->async_send(error_code{}, std::move(command), kTuple);
-    (void)ec;  // closed: the connection ended meanwhile
-    self->sending_pending = false;
+asio::awaitable<void> Swarm::Impl::pump(std::shared_ptr<Impl> self) {
+  for (;;) {
+    while (self->full() && !self->shut_down) co_await self->room.wait();
+    if (self->shut_down) co_return;
+    auto received = co_await self->inbox->async_receive(kTuple);
+    auto& [ec, message] = received;
+    if (ec || self->shut_down) co_return;
+    std::visit([&](auto& m) { self->handle(m); }, message);
     self->drain();
   }
+}
 
-  void close(Entry& entry) {
-    if (entry.established)
-      send_command(entry.commands, Command(cmd::Close{make_error_code(Error::closed_locally)}));
-    else
-      entry.close_requested = true;
+void Swarm::Impl::handle(msg::Established& m) {
+  auto it = connections.find(m.id);
+  if (it == connections.end()) return;
+  Entry& entry = it->second;
+  if (entry.role == Role::dialer && entry.peer) release_dialing(*entry.peer);
+  error_code deny;
+  auto& peer_conns = established[m.peer];
+  if (entry.close_requested)
+    deny = make_error_code(Error::closed_locally);
+  else if (m.peer == local_peer)
+    deny = make_error_code(Error::dial_self);
+  else if (peer_conns.size() >= config.max_connections_per_peer)
+    deny = make_error_code(Error::connection_limit);
+  if (deny) {
+    if (peer_conns.empty()) established.erase(m.peer);
+    (void)entry.commands->try_send(error_code{}, Command(cmd::Deny{deny}));
+    fail_pending(m.id, entry, deny);
+    return;
   }
 
-  void close_peer(const PeerId& peer) {
-    for (auto& [id, entry] : connections)
-      if (entry.peer == peer) close(entry);
+  entry.established = true;
+  entry.peer = m.peer;
+  entry.endpoint = m.endpoint;
+  ConnectionInfo info{m.peer, m.id, m.endpoint};
+  std::vector<std::unique_ptr<ConnectionHandler>> handlers;
+  handlers.reserve(behaviours.size());
+  for (auto& b : behaviours) handlers.push_back(b->new_handler(info));
+  // The queue is empty until Start, so this cannot fail for room; it fails
+  // only if the task is gone, whose Closed message then follows.
+  (void)entry.commands->try_send(error_code{}, Command(cmd::Start{std::move(handlers)}));
+  if (entry.role == Role::listener) incoming_done();
+  const std::size_t others = peer_conns.size();
+  peer_conns.push_back(m.id);
+  for (auto& b : behaviours) b->on_connection_established(info, others);
+  push_event(ConnectionEstablished{m.peer, m.id, m.endpoint, peer_conns.size()});
+}
+
+void Swarm::Impl::handle(msg::SetupFailed& m) {
+  auto it = connections.find(m.id);
+  if (it == connections.end()) return;
+  if (it->second.role == Role::dialer && it->second.peer) release_dialing(*it->second.peer);
+  fail_pending(m.id, it->second, m.error);
+}
+
+// Reports and forgets a connection that never got established.
+void Swarm::Impl::fail_pending(ConnectionId id, Entry& entry, error_code error) {
+  if (entry.role == Role::dialer) {
+    auto peer = entry.peer;
+    connections.erase(id);
+    for (auto& b : behaviours) b->on_dial_failure(peer, id, error);
+    push_event(OutgoingConnectionError{std::move(peer), id, error});
+  } else {
+    auto remote = entry.endpoint.remote;
+    incoming_done();
+    connections.erase(id);
+    push_event(IncomingConnectionError{id, std::move(remote), error});
   }
+}
 
-  // ---- dialling ----
+void Swarm::Impl::incoming_done() {
+  --pending_incoming;
+  incoming_room.notify();
+}
 
-  // The addresses worth trying: TCP over IP, without a /p2p naming
-  // another peer, each once.
-  std::vector<Multiaddr> usable(const std::optional<PeerId>& peer, std::vector<Multiaddr> candidates) const {
-    std::vector<Multiaddr> out;
-    for (auto& a : candidates) {
-      if (!a.tcp_endpoint()) continue;
-      auto named = a.peer_id();
-      if (named && peer && *named != *peer) continue;
-      Multiaddr bare = a.without_p2p();
-      if (std::find(out.begin(), out.end(), bare) == out.end()) out.push_back(std::move(bare));
+void Swarm::Impl::release_dialing(const PeerId& peer) {
+  auto it = dialing.find(peer);
+  if (it == dialing.end()) return;
+  if (--it->second == 0) dialing.erase(it);
+}
+
+void Swarm::Impl::handle(msg::HandlerEvent& m) {
+  auto it = connections.find(m.id);
+  if (it == connections.end() || !it->second.established || m.behaviour >= behaviours.size()) return;
+  behaviours[m.behaviour]->on_handler_message(*it->second.peer, m.id, std::move(m.event));
+}
+
+void Swarm::Impl::handle(msg::Closed& m) {
+  auto it = connections.find(m.id);
+  if (it == connections.end()) return;
+  Entry entry = std::move(it->second);
+  connections.erase(it);
+  if (!entry.established) return;
+  const PeerId& peer = *entry.peer;
+  auto& list = established[peer];
+  list.erase(std::remove(list.begin(), list.end(), m.id), list.end());
+  const std::size_t remaining = list.size();
+  if (list.empty()) established.erase(peer);
+  ConnectionInfo info{peer, m.id, entry.endpoint};
+  for (auto& b : behaviours) b->on_connection_closed(info, remaining);
+  push_event(ConnectionClosed{peer, m.id, entry.endpoint, remaining, m.cause});
+}
+
+// ---- behaviours ----
+
+void Swarm::Impl::schedule_drain() {
+  if (drain_posted || shut_down) return;
+  drain_posted = true;
+  asio::post(engine, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      self->drain_posted = false;
+      self->drain();
     }
-    return out;
-  }
+  });
+}
 
-  result<ConnectionId> dial_peer(const PeerId& peer, std::vector<Multiaddr> extra,
-                                 ConnectionId id = next_connection_id()) {
-    if (peer == local_peer) return make_error_code(Error::dial_self);
-    if (established.contains(peer)) return make_error_code(Error::already_connected);
-    if (dialing.contains(peer)) return make_error_code(Error::already_dialing);
-    if (auto it = address_book.find(peer); it != address_book.end())
-      extra.insert(extra.end(), it->second.begin(), it->second.end());
-    for (auto& b : behaviours) {
-      auto more = b->addresses_of_peer(peer);
-      extra.insert(extra.end(), more.begin(), more.end());
-    }
-    auto addresses = usable(peer, std::move(extra));
-    if (addresses.empty()) return make_error_code(Error::no_addresses);
-    return start_dial(id, peer, std::move(addresses));
-  }
-
-  // Dials the addresses as one connection attempt; a /p2p on the first
-  // names the peer they must all prove to be.
-  result<ConnectionId> dial_addresses(std::vector<Multiaddr> candidates, ConnectionId id = next_connection_id()) {
-    if (candidates.empty()) return make_error_code(Error::no_addresses);
-    auto peer = candidates.front().peer_id();
-    if (peer && *peer == local_peer) return make_error_code(Error::dial_self);
-    auto addresses = usable(peer, std::move(candidates));
-    if (addresses.empty()) return make_error_code(Error::unsupported_address);
-    return start_dial(id, peer, std::move(addresses));
-  }
-
-  result<ConnectionId> start_dial(ConnectionId id, std::optional<PeerId> peer, std::vector<Multiaddr> addresses) {
-    if (shut_down) return make_error_code(Error::swarm_shut_down);
-    start();
-    auto connection = Connection::create(workers(), shared, id);
-    Entry entry;
-    entry.role = Role::dialer;
-    entry.peer = peer;
-    entry.commands = connection->commands();
-    connections.emplace(id, std::move(entry));
-    if (peer) ++dialing[*peer];
-    connection->start_outbound(std::move(addresses), std::move(peer));
-    return id;
-  }
-
-  // ---- listening ----
-
-  result<ListenerId> listen(const Multiaddr& address) {
-    if (shut_down) return make_error_code(Error::swarm_shut_down);
-    auto endpoint = address.tcp_endpoint();
-    if (!endpoint || address.peer_id()) return make_error_code(Error::unsupported_address);
-    auto bound = tcp::TcpListener::bind(engine, *endpoint);
-    if (!bound) return bound.error();
-    start();
-    const ListenerId id = next_listener++;
-    auto listener = std::make_shared<Listener>(Listener{std::move(*bound)});
-    listeners.emplace(id, listener);
-    for (const auto& ep : listener->socket.listen_endpoints()) {
-      auto a = Multiaddr::from_tcp(ep);
-      if (std::find(listen_addrs.begin(), listen_addrs.end(), a) != listen_addrs.end()) continue;
-      listen_addrs.push_back(a);
-      for (auto& b : behaviours) b->on_new_listen_addr(a);
-      push_event(NewListenAddr{id, a});
-    }
-    asio::co_spawn(engine, accept_loop(shared_from_this(), id, listener), rethrow);
-    return id;
-  }
-
-  static asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self, ListenerId id,
-                                           std::shared_ptr<Listener> listener) {
-    asio::steady_timer pause(self->engine);
-    for (;;) {
-      // At the set-up limit, accept nothing: further peers wait in the
-      // listen backlog (the kernel completes their TCP handshake) until a
-      // set-up ends, rather than being accepted only to be dropped.
-      while (self->pending_incoming >= self->config.max_pending_incoming && !self->shut_down && !listener->closed)
-        co_await self->incoming_room.wait();
-      if (self->shut_down || listener->closed) co_return;
-      auto executor = self->workers();
-      auto accepted = co_await listener->socket.accept(executor);
-      auto& [ec, socket] = accepted;
-      if (self->shut_down || listener->closed) co_return;
-      if (ec) {
-        if (ec == asio::error::operation_aborted) co_return;
-        if (!transient_accept_error(ec)) {
-          listener->closed = true;
-          self->push_event(ListenerClosed{id, ec});
-          co_return;
-        }
-        pause.expires_after(kAcceptPause);
-        co_await pause.async_wait(kTuple);
-        continue;
+// Polls the behaviours in turn until none has anything, the event queue
+// is full, or a command is waiting for room in a connection's queue.
+void Swarm::Impl::drain() {
+  if (behaviours.empty()) return;
+  bool progress = true;
+  while (progress && !full() && !sending_pending && !shut_down) {
+    progress = false;
+    for (std::size_t k = 0; k < behaviours.size() && !full() && !sending_pending; ++k) {
+      const std::size_t index = (poll_cursor + k) % behaviours.size();
+      if (auto request = behaviours[index]->poll()) {
+        perform(index, std::move(*request));
+        progress = true;
       }
-      self->accept(std::move(socket), executor);
+    }
+    poll_cursor = (poll_cursor + 1) % behaviours.size();
+  }
+}
+
+void Swarm::Impl::perform(std::size_t behaviour, ToSwarm request) {
+  if (auto* e = std::get_if<GenerateEvent>(&request)) {
+    push_event(BehaviourEvent{std::move(e->event)});
+  } else if (auto* d = std::get_if<DialRequest>(&request)) {
+    result<ConnectionId> r = make_error_code(Error::no_addresses);
+    if (d->peer)
+      r = dial_peer(*d->peer, std::move(d->addresses), d->id);
+    else
+      r = dial_addresses(std::move(d->addresses), d->id);
+    if (!r && r.error() != Error::already_connected && r.error() != Error::already_dialing)
+      for (auto& b : behaviours) b->on_dial_failure(d->peer, d->id, r.error());
+  } else if (auto* n = std::get_if<NotifyHandler>(&request)) {
+    if (auto* entry = target(n->peer, n->connection))
+      send_command(entry->commands, Command(cmd::Notify{behaviour, std::move(n->message)}));
+  } else if (auto* c = std::get_if<CloseConnection>(&request)) {
+    if (c->connection) {
+      if (auto* entry = target(c->peer, c->connection)) close(*entry);
+    } else {
+      close_peer(c->peer);
     }
   }
+}
 
-  void accept(tcp::Socket socket, asio::any_io_executor strand) {
-    error_code ec;
-    auto remote = socket.remote_endpoint(ec);
-    if (ec) return;  // already gone
-    const ConnectionId id = next_connection_id();
-    auto connection = Connection::create(strand, shared, id);
-    Entry entry;
-    entry.role = Role::listener;
-    entry.endpoint.role = Role::listener;
-    entry.endpoint.remote = Multiaddr::from_tcp(remote);
-    entry.commands = connection->commands();
-    connections.emplace(id, std::move(entry));
-    ++pending_incoming;
-    connection->start_inbound(std::move(socket));
+Swarm::Impl::Entry* Swarm::Impl::target(const PeerId& peer, std::optional<ConnectionId> id) {
+  if (id) {
+    auto it = connections.find(*id);
+    if (it == connections.end() || !it->second.established || it->second.peer != peer) return nullptr;
+    return &it->second;
   }
+  auto it = established.find(peer);
+  if (it == established.end() || it->second.empty()) return nullptr;
+  return &connections.at(it->second.front());
+}
 
-  // ---- the end ----
+void Swarm::Impl::send_command(const std::shared_ptr<CommandChannel>& channel, Command command) {
+  if (!channel->is_open()) return;  // the connection is ending; its Closed message follows
+  if (channel->try_send(error_code{}, std::move(command))) return;
+  // Full: hold the behaviours back until the connection takes it.
+  sending_pending = true;
+  asio::co_spawn(engine, send_later(shared_from_this(), channel, std::move(command)), rethrow);
+}
 
-  void shutdown() {
-    if (shut_down) return;
-    shut_down = true;
-    for (auto& [id, l] : listeners) {
-      l->closed = true;
-      l->socket.close();
-    }
-    for (auto& [id, entry] : connections) entry.commands->close();
-    inbox->close();
-    room.notify();
-    event_ready.notify();
-    incoming_room.notify();
+asio::awaitable<void> Swarm::Impl::send_later(std::shared_ptr<Impl> self, std::shared_ptr<CommandChannel> channel,
+                                        Command command) {
+  auto [ec] = co_await channel->async_send(error_code{}, std::move(command), kTuple);
+  (void)ec;  // closed: the connection ended meanwhile
+  self->sending_pending = false;
+  self->drain();
+}
+
+void Swarm::Impl::close(Entry& entry) {
+  if (entry.established)
+    send_command(entry.commands, Command(cmd::Close{make_error_code(Error::closed_locally)}));
+  else
+    entry.close_requested = true;
+}
+
+void Swarm::Impl::close_peer(const PeerId& peer) {
+  for (auto& [id, entry] : connections)
+    if (entry.peer == peer) close(entry);
+}
+
+// ---- the end ----
+
+void Swarm::Impl::shutdown() {
+  if (shut_down) return;
+  shut_down = true;
+  for (auto& [id, l] : listeners) {
+    l->closed = true;
+    l->socket.close();
   }
-};
+  for (auto& [id, entry] : connections) entry.commands->close();
+  inbox->close();
+  room.notify();
+  event_ready.notify();
+  incoming_room.notify();
+}
 
 // ---- Swarm ----
 
@@ -493,7 +286,7 @@ result<void> Swarm::add_behaviour(std::shared_ptr<Behaviour> behaviour) {
   auto table = std::make_shared<ProtocolTable>(*impl_->protocols);
   const std::size_t index = impl_->behaviours.size();
   for (auto& p : behaviour->protocols())
-    if (!table->behaviour_of.emplace(p, index).second) return make_error_code(boost::system::errc::file_exists);
+    if (!table->behaviour_of.emplace(p, index).second) return make_error_code(Error::protocol_taken);
   impl_->protocols = std::move(table);
   impl_->rebuild_shared();
   behaviour->set_waker([weak = std::weak_ptr<Impl>(impl_)] {
@@ -510,18 +303,7 @@ result<ConnectionId> Swarm::dial(const PeerId& peer) { return impl_->dial_peer(p
 
 result<ConnectionId> Swarm::dial(const Multiaddr& address) { return impl_->dial_addresses({address}); }
 
-void Swarm::add_address(const PeerId& peer, const Multiaddr& address) {
-  auto named = address.peer_id();
-  if (named && *named != peer) return;
-  if (!address.tcp_endpoint()) return;
-  auto& book = impl_->address_book;
-  if (!book.contains(peer) && book.size() >= impl_->config.max_address_book_peers) book.erase(book.begin());
-  auto& list = book[peer];
-  Multiaddr bare = address.without_p2p();
-  if (std::find(list.begin(), list.end(), bare) != list.end()) return;
-  if (list.size() >= impl_->config.max_addresses_per_peer) list.erase(list.begin());
-  list.push_back(std::move(bare));
-}
+void Swarm::add_address(const PeerId& peer, const Multiaddr& address) { impl_->address_book.add(peer, address); }
 
 bool Swarm::is_connected(const PeerId& peer) const { return impl_->established.contains(peer); }
 

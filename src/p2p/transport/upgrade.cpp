@@ -2,6 +2,8 @@
 
 #include "p2p/transport/multistream.hpp"
 #include "p2p/transport/noise/noise.hpp"
+#include "p2p/transport/noise/protocol.hpp"
+#include "p2p/transport/yamux/protocol.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -87,7 +89,7 @@ asio::awaitable<result<Upgraded>> run(std::unique_ptr<ByteStream> transport, con
 
   // Security. (Each co_await stands alone: GCC 12 mishandles the
   // temporaries of a co_await inside a conditional expression.)
-  const auto noise_id = std::string(kNoiseProtocol);
+  const auto noise_id = std::string(noise::kProtocolId);
   std::vector<std::string> proposal(1, noise_id);
   result<std::string> security = make_error_code(multistream::Error::unexpected);
   if (side == Side::dialer)
@@ -106,7 +108,7 @@ asio::awaitable<result<Upgraded>> run(std::unique_ptr<ByteStream> transport, con
   std::unique_ptr<ByteStream> stream = std::move(secured->stream);
 
   // Multiplexing.
-  const auto yamux_id = std::string(kYamuxProtocol);
+  const auto yamux_id = std::string(yamux::kProtocolId);
   proposal.assign(1, yamux_id);
   result<std::string> muxer = make_error_code(multistream::Error::unexpected);
   if (side == Side::dialer)

@@ -28,9 +28,6 @@ namespace p2p::upgrade {
 // Limit of one connection's whole set-up.
 inline constexpr std::chrono::seconds kSetupTimeout{10};
 
-inline constexpr std::string_view kNoiseProtocol = "/noise";
-inline constexpr std::string_view kYamuxProtocol = "/yamux/1.0.0";
-
 using Duration = std::chrono::steady_clock::duration;
 
 struct Upgraded {

@@ -10,11 +10,6 @@ namespace p2p::upnp {
 
 namespace {
 
-class Handler final : public swarm::ConnectionHandler {
- public:
-  void on_inbound_stream(swarm::Stream) override {}
-};
-
 // The TCP port of /ip4/<private>/tcp/<port>: only such a listener sits
 // behind a gateway that could forward to it.
 std::optional<std::uint16_t> private_tcp_port(const Multiaddr& a) {
@@ -35,7 +30,7 @@ Behaviour::Behaviour(asio::any_io_executor engine, Config config, MapPort map)
 Behaviour::~Behaviour() { renew_timer_.cancel(); }
 
 std::unique_ptr<swarm::ConnectionHandler> Behaviour::new_handler(const swarm::ConnectionInfo&) {
-  return std::make_unique<Handler>();
+  return std::make_unique<swarm::DummyHandler>();
 }
 
 void Behaviour::on_new_listen_addr(const Multiaddr& address) {

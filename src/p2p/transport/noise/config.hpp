@@ -1,15 +1,14 @@
 #pragma once
-// Settings and wire constants of the Noise security layer ("/noise").
+// Settings and wire constants of the Noise security layer (its names are
+// in protocol.hpp).
+#include "p2p/transport/noise/protocol.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <string_view>
 
 namespace p2p::noise {
 
-// multistream-select protocol id.
-inline constexpr std::string_view kProtocolId = "/noise";
-// The Noise protocol name; exactly 32 bytes, so it is the initial hash as is.
-inline constexpr std::string_view kProtocolName = "Noise_XX_25519_ChaChaPoly_SHA256";
 // What the identity key signs, followed by our static X25519 public key.
 inline constexpr std::string_view kStaticKeySignaturePrefix = "noise-libp2p-static-key:";
 

@@ -33,7 +33,7 @@
 #include "p2p/transport/yamux/codec.hpp"
 #include "p2p/transport/yamux/config.hpp"
 #include "p2p/transport/yamux/error.hpp"
-#include "p2p/transport/yamux/notify.hpp"
+#include "p2p/transport/notify.hpp"
 #include "p2p/transport/yamux/stream.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -193,10 +193,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   bool reader_done_ = false;
   bool writer_done_ = false;
-  detail::Notify writer_wake_;
-  detail::Notify accept_wake_;
-  detail::Notify open_wake_;
-  detail::Notify closed_wake_;
+  Notify writer_wake_;
+  Notify accept_wake_;
+  Notify open_wake_;
+  Notify closed_wake_;
   asio::steady_timer keep_alive_timer_;  // interval, then ping deadline; a pong cancels it
   asio::steady_timer go_away_timer_;
   asio::steady_timer close_timer_;

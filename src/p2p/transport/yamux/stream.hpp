@@ -28,7 +28,7 @@
 #include "p2p/transport/yamux/byte_queue.hpp"
 #include "p2p/transport/yamux/config.hpp"
 #include "p2p/transport/yamux/flow_control.hpp"
-#include "p2p/transport/yamux/notify.hpp"
+#include "p2p/transport/notify.hpp"
 
 #include <chrono>
 #include <cstdint>
