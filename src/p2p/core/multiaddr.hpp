@@ -101,7 +101,9 @@ class Multiaddr {
   Multiaddr concat(const Multiaddr& tail) const;
 
   friend bool operator==(const Multiaddr& a, const Multiaddr& b) { return a.bytes_ == b.bytes_; }
-  friend auto operator<=>(const Multiaddr& a, const Multiaddr& b) { return a.bytes_ <=> b.bytes_; }
+  friend std::strong_ordering operator<=>(const Multiaddr& a, const Multiaddr& b) {
+    return compare_bytes(a.bytes_, b.bytes_);
+  }
 
  private:
   explicit Multiaddr(std::vector<Component> components);

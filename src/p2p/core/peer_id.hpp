@@ -2,6 +2,7 @@
 // libp2p peer id: the multihash of a PublicKey envelope (identity hash when
 // the envelope is at most 42 bytes, as every Ed25519 key is; SHA-256
 // otherwise), written in base58btc ("12D3KooW..." for Ed25519).
+#include "p2p/core/bytes_order.hpp"
 #include "p2p/core/keys.hpp"
 
 #include <cstdint>
@@ -28,7 +29,7 @@ class PeerId {
   std::optional<PublicKey> public_key() const;
 
   friend bool operator==(const PeerId&, const PeerId&) = default;
-  friend auto operator<=>(const PeerId&, const PeerId&) = default;
+  friend std::strong_ordering operator<=>(const PeerId& a, const PeerId& b) { return compare_bytes(a.bytes_, b.bytes_); }
 
  private:
   std::vector<std::uint8_t> bytes_;

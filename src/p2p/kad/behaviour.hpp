@@ -179,7 +179,7 @@ class Behaviour final : public swarm::TypedBehaviour<handler::FromBehaviour, han
   std::unordered_map<PeerId, std::vector<handler::Outbound>> awaiting_dial_;
   std::optional<QueryId> bootstrap_running_;
   // Keys we provide, and when to announce each again.
-  std::map<Bytes, Clock::time_point> providing_;
+  std::map<Bytes, Clock::time_point, BytesLess> providing_;
 
   asio::steady_timer bootstrap_timer_;
   asio::steady_timer automatic_timer_;

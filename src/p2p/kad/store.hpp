@@ -70,8 +70,8 @@ class MemoryStore {
 
  private:
   Config config_;
-  std::map<Bytes, StoredRecord> records_;
-  std::map<Bytes, std::vector<ProviderRecord>> providers_;
+  std::map<Bytes, StoredRecord, BytesLess> records_;
+  std::map<Bytes, std::vector<ProviderRecord>, BytesLess> providers_;
 };
 
 }  // namespace p2p::kad
