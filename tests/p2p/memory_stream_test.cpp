@@ -1,3 +1,4 @@
+#include "support/run_coroutine.hpp"
 #include "p2p/transport/memory_stream.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,21 +20,7 @@ namespace asio = boost::asio;
 using p2p::error_code;
 using namespace std::chrono_literals;
 
-// Runs one coroutine on a fresh io_context to completion; a failed
-// assertion inside surfaces as an exception.
-template <class F>
-void run(F f) {
-  asio::io_context io;
-  std::exception_ptr failure;
-  bool done = false;
-  asio::co_spawn(io, f(io.get_executor()), [&](std::exception_ptr e) {
-    failure = e;
-    done = true;
-  });
-  io.run();
-  ASSERT_TRUE(done) << "coroutine never finished (deadlock)";
-  if (failure) std::rethrow_exception(failure);
-}
+using test_support::run;
 
 std::vector<std::uint8_t> pattern(std::size_t n) {
   std::vector<std::uint8_t> v(n);

@@ -1,3 +1,4 @@
+#include "support/run_coroutine.hpp"
 #include "p2p/transport/multistream.hpp"
 
 #include "p2p/transport/memory_stream.hpp"
@@ -70,21 +71,7 @@ std::vector<std::string> names(std::string_view spaced) {
   return out;
 }
 
-// Runs a coroutine on a fresh single-threaded context until everything on it
-// has finished; assertion failures inside surface here.
-template <class F>
-void run(F f) {
-  asio::io_context io;
-  std::exception_ptr failure;
-  bool done = false;
-  asio::co_spawn(io, f(io.get_executor()), [&](std::exception_ptr e) {
-    failure = e;
-    done = true;
-  });
-  io.run();
-  ASSERT_TRUE(done) << "coroutine never finished";
-  if (failure) std::rethrow_exception(failure);
-}
+using test_support::run;
 
 asio::awaitable<Bytes> read_n(ByteStream& s, std::size_t n) {
   Bytes out(n);

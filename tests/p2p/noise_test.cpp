@@ -1,3 +1,4 @@
+#include "support/run_coroutine.hpp"
 #include "p2p/core/proto/noise.pb.h"
 #include "p2p/transport/memory_stream.hpp"
 #include "p2p/transport/noise/channel.hpp"
@@ -58,19 +59,7 @@ DhKeypair dh_from_hex(const std::string& h) {
   return *DhKeypair::from_private(std::span<const std::uint8_t, 32>(b.data(), 32));
 }
 
-template <class F>
-void run(F f) {
-  asio::io_context io;
-  std::exception_ptr failure;
-  bool done = false;
-  asio::co_spawn(io, f(io.get_executor()), [&](std::exception_ptr e) {
-    failure = e;
-    done = true;
-  });
-  io.run();
-  ASSERT_TRUE(done) << "coroutine never finished";
-  if (failure) std::rethrow_exception(failure);
-}
+using test_support::run;
 
 asio::awaitable<Bytes> read_n(ByteStream& s, std::size_t n, std::size_t chunk = 1 << 20, error_code* end = nullptr) {
   Bytes out(n);

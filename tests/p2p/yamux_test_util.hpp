@@ -2,6 +2,7 @@
 // Helpers for the Yamux tests: run a coroutine on a fresh io_context, a
 // session pair over a memory pipe, and a raw peer that speaks frames by
 // hand (to play a hostile or unusual implementation).
+#include "support/run_coroutine.hpp"
 #include "p2p/transport/memory_stream.hpp"
 #include "p2p/transport/yamux/codec.hpp"
 #include "p2p/transport/yamux/session.hpp"
@@ -28,21 +29,10 @@ using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
-// Runs the coroutine made by f(executor) to completion (at most `limit`).
-// A failed ASSERT inside ends the coroutine early; an exception is rethrown.
+// Runs the coroutine made by f(executor) until it is done (at most `limit`).
 template <class F>
 void run(F f, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  asio::io_context io;
-  std::exception_ptr failure;
-  bool done = false;
-  asio::co_spawn(io, f(io.get_executor()), [&](std::exception_ptr e) {
-    failure = e;
-    done = true;
-    io.stop();
-  });
-  io.run_for(limit);
-  ASSERT_TRUE(done) << "test coroutine did not finish in time (deadlock?)";
-  if (failure) std::rethrow_exception(failure);
+  test_support::run(std::move(f), test_support::Finish::coroutine, limit);
 }
 
 inline asio::awaitable<void> sleep(std::chrono::milliseconds d) {
