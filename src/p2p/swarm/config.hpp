@@ -1,7 +1,7 @@
 #pragma once
 // Settings of the swarm: connection set-up, idleness, and the bound of
 // every queue between the engine thread and the connection tasks.
-#include "p2p/transport/upgrade.hpp"
+#include "p2p/upgrade/upgrade.hpp"
 
 #include <chrono>
 #include <cstddef>

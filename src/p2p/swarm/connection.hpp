@@ -23,7 +23,7 @@
 #include "p2p/swarm/types.hpp"
 #include "p2p/core/keys.hpp"
 #include "p2p/transport/tcp.hpp"
-#include "p2p/transport/upgrade.hpp"
+#include "p2p/upgrade/upgrade.hpp"
 #include "runtime/memory_trim.hpp"
 
 #include <boost/asio/cancellation_signal.hpp>

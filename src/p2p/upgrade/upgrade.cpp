@@ -1,4 +1,4 @@
-#include "p2p/transport/upgrade.hpp"
+#include "p2p/upgrade/upgrade.hpp"
 
 #include "p2p/transport/multistream.hpp"
 #include "p2p/transport/noise/noise.hpp"
