@@ -18,7 +18,7 @@
 // --benchmark_report_aggregates_only=true; add
 // --benchmark_enable_random_interleaving=true on a noisy machine).
 #include "console/unlock.hpp"
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 #include "vault/master_key.hpp"
 #include "vault/sealed.hpp"
 
@@ -198,9 +198,10 @@ void BM_DeriveMasterKey(benchmark::State& state) {
   }
 }
 
-// One POST /api/unlock as the route runs it, on this thread: the body is
-// parsed, the key derived and stored under the slot's write lock, and the
-// success line printed (into a string here, not the terminal).
+// One POST /api/unlock as the route runs it: the body is parsed, the key
+// derived on the unlock's own derivation thread while the handler waits,
+// stored under the slot's write lock, and the success line printed (into a
+// string here, not the terminal).
 void BM_UnlockRoute(benchmark::State& state) {
   boost::asio::io_context engine_ctx;
   auto made = engine::make_engine_state(engine_ctx.get_executor());

@@ -7,7 +7,7 @@
 #include "console/http1_memory.hpp"
 #include "console/router.hpp"
 #include "engine/console_routes.hpp"
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>

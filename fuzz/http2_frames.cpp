@@ -6,7 +6,7 @@
 #include "console/http2.hpp"
 #include "console/router.hpp"
 #include "engine/console_routes.hpp"
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 
 #include <boost/asio/io_context.hpp>
 

@@ -10,7 +10,7 @@
 // blocking pool: pages are small and every request wants the fresh bytes.
 #include "console/message.hpp"
 #include "console/static_files.hpp"
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

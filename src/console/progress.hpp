@@ -4,7 +4,7 @@
 // counts it. Every failure (refused name, missing or unreadable file, not
 // a regular file) answers a size of 0, never an error status.
 #include "console/message.hpp"
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

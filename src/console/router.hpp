@@ -12,7 +12,7 @@
 // connection on every worker thread.
 #include "console/config.hpp"
 #include "console/message.hpp"
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

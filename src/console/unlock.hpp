@@ -21,7 +21,7 @@
 // echoed in a refusal; the parsed strings are wiped when they go.
 #include "console/config.hpp"
 #include "console/message.hpp"
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -8,7 +8,7 @@
 // request reaches a path outside it.
 #include "console/config.hpp"
 #include "console/message.hpp"
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

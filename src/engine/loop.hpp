@@ -6,7 +6,7 @@
 // other. End of the engine channel only removes it from the wait; the loop
 // itself never ends.
 #include "engine/node.hpp"
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

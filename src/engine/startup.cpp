@@ -9,7 +9,7 @@
 #include "engine/loop.hpp"
 #include "engine/node.hpp"
 #include "engine/role.hpp"
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/redirect_error.hpp>

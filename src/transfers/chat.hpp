@@ -14,7 +14,7 @@
 // for it; the copy is wiped before the lock goes. Runs on a worker thread;
 // the sealing is inline (one chat line is small).
 #include "console/message.hpp"
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,6 +1,6 @@
 #pragma once
 // Taking the Master Key out of its slot for one operation.
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

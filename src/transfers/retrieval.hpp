@@ -24,7 +24,7 @@
 // an empty 500 that nobody reads; nothing is printed for it.
 #include "console/budget.hpp"
 #include "console/message.hpp"
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -11,7 +11,7 @@
 // its own engine_tx), so it may outlive the request and the connection.
 #include "console/message.hpp"
 #include "console/request.hpp"
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 #include "vault/sealed.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -3,7 +3,7 @@
 // keeps serving the node once the channel has ended.
 #include "engine/loop.hpp"
 #include "engine/node.hpp"
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 #include "runtime/runtime.hpp"
 #include "support/run_until.hpp"
 

@@ -3,7 +3,7 @@
 // and its channel, whose receiving end the test holds in place of the
 // engine loop. Each slot operation runs on a small context of its own, so
 // the fixture needs no running loop.
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 #include "runtime/channel.hpp"
 
 #include <boost/asio/co_spawn.hpp>

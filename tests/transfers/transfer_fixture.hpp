@@ -4,7 +4,7 @@
 // reads, and a way to run one handler to its answer.
 #include "support/engine_state.hpp"
 #include "console/message.hpp"
-#include "engine/state.hpp"
+#include "engine/state/state.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
