@@ -1,29 +1,27 @@
-// Uploads: each file is sealed in the browser (by the worker, one 4 MiB
-// piece ahead of the network) and sent as slices of the sealed stream, one
-// after the answer to the other, since the node appends them in the order
-// their writes finish. Files go one at a time; the node never truncates a
-// file, so a name already in the vault is deleted first or not uploaded.
+// Uploads: each file is sealed in the browser and sent to the node as
+// slices of the sealed stream (sealed_stream.js), over the slice channel
+// (slice_channel.js), which keeps them in order. Files go one at a time;
+// the node never truncates a file, so a name already in the vault is
+// deleted first or not uploaded.
 import * as api from './api.js'
 import { makeButton } from './button.js'
 import { formatRate, formatSize } from './format.js'
-import { SLICE_LEN, chunkCount, isPlainName, sealedLength } from './layout.js'
+import { isPlainName, sealedLength } from './layout.js'
+import { sendSealed } from './sealed_stream.js'
+import { Cancelled, NoAnswer, SizeMismatch, SliceRefused, openSliceChannel } from './slice_channel.js'
 
 const POLL_MS = 500
 const OUTCOMES = new Set(['done', 'failed', 'cancelled', 'skipped'])
 
-class Cancelled extends Error {}
-
-// The sealed pieces of `file` in order, all under the key of `epoch`; the
-// next one is being sealed while the current one is sent.
-async function * sealedPieces (sealer, file, epoch) {
-  const count = chunkCount(file.size)
-  let next = sealer.seal(file, 0, epoch)
-  for (let i = 0; i < count; i++) {
-    const current = await next
-    next = i + 1 < count ? sealer.seal(file, i + 1, epoch) : null
-    next?.catch(() => {}) // answered when awaited; no stray rejection if we stop early
-    yield current
+// What went wrong, for people.
+function describeFailure (e) {
+  if (e instanceof NoAnswer || e instanceof TypeError) return 'Upload failed: the node did not answer.'
+  if (e instanceof SliceRefused) {
+    const said = e.said ? `, saying “${e.said.replace(/^❌\s*/u, '')}”` : ''
+    return `Upload failed: The node did not store a slice (HTTP ${e.status})${said}. Is its vault folder “downloads” there, writable and not full?`
   }
+  if (e instanceof SizeMismatch) return `Upload failed: The node holds ${formatSize(e.size)} under this name instead of ${formatSize(e.expected)}: something else wrote to the same file.`
+  return `Upload failed: ${e.message}`
 }
 
 // One file's row in the list: name, size, bar, status line, buttons.
@@ -92,7 +90,7 @@ export class Uploads {
 
   add (files) {
     for (const file of files) {
-      const job = { file, name: file.name, row: new UploadRow(this.list, file, this.announce), cancelled: false, controller: null }
+      const job = { file, name: file.name, row: new UploadRow(this.list, file, this.announce), cancelled: false, channel: null }
       job.row.show('waiting', 'Waiting…')
       job.row.setButtons([[`Cancel`, () => this.cancel(job)]])
       this.queue.push(job)
@@ -102,7 +100,7 @@ export class Uploads {
 
   cancel (job) {
     job.cancelled = true
-    job.controller?.abort()
+    job.channel?.cancel()
     job.row.setButtons([])
   }
 
@@ -148,12 +146,20 @@ export class Uploads {
 
     const total = sealedLength(file.size)
     const epoch = this.sealer.epoch
-    job.controller = new AbortController()
-    const signal = job.controller.signal
     let sent = 0
     let stored = 0
-    let polling = true // an answer may come after the upload ended: then it is dropped
-    const poll = setInterval(async () => {
+    row.progress(0, 0, total, true)
+    const channel = await openSliceChannel(name, {
+      onStored: (size) => {
+        stored = size
+        row.progress(sent, stored, total)
+      }
+    })
+    job.channel = channel
+    if (job.cancelled) channel.cancel()
+    // Over POSTs the node says nothing of the file's size: ask it.
+    let polling = !channel.reportsStored // an answer may come after the upload ended: then it is dropped
+    const poll = polling && setInterval(async () => {
       try {
         const size = await api.checkProgress(name)
         if (!polling) return
@@ -166,31 +172,33 @@ export class Uploads {
       clearInterval(poll)
     }
     const started = performance.now()
-    row.progress(0, 0, total, true)
     try {
-      for await (const sealed of sealedPieces(this.sealer, file, epoch)) {
-        for (let at = 0; at < sealed.size; at += SLICE_LEN) {
-          if (job.cancelled) throw new Cancelled()
-          const slice = sealed.slice(at, at + SLICE_LEN)
-          const status = await api.sendSlice(name, slice, signal)
-          if (status !== 200) throw new Error(`The node did not store a slice (HTTP ${status}). Is its vault folder “downloads” there, writable and not full?`)
-          sent += slice.size
+      await sendSealed({
+        sealer: this.sealer,
+        file,
+        epoch,
+        channel,
+        cancelled: () => job.cancelled,
+        onSent: (bytes) => {
+          sent += bytes
           row.progress(sent, stored, total)
         }
-      }
+      })
       stopPolling()
       stored = await api.checkProgress(name)
-      if (stored !== total) throw new Error(`The node holds ${formatSize(stored)} under this name instead of ${formatSize(total)}: something else wrote to the same file.`)
+      if (stored !== total) throw new SizeMismatch(stored, total)
       const seconds = (performance.now() - started) / 1000
       row.percent(stored, total)
       row.item.dataset.seconds = seconds.toFixed(3)
+      row.item.dataset.channel = channel.reportsStored ? 'socket' : 'post'
       const rate = file.size >= 1e6 ? ` (${formatRate(file.size, seconds)})` : ''
       this.finish(job, 'done', `Stored, sealed: ${formatSize(file.size)} in ${seconds.toFixed(1)} s${rate}.`)
     } catch (e) {
       stopPolling()
-      if (job.cancelled || e instanceof Cancelled || e.name === 'AbortError') await this.leftover(job, 'cancelled', 'Cancelled.')
-      else if (e instanceof TypeError) await this.leftover(job, 'failed', 'Upload failed: the node did not answer.')
-      else await this.leftover(job, 'failed', `Upload failed: ${e.message}`)
+      channel.cancel()
+      await channel.settled()
+      if (job.cancelled || e instanceof Cancelled) await this.leftover(job, 'cancelled', 'Cancelled.')
+      else await this.leftover(job, 'failed', describeFailure(e))
     } finally {
       stopPolling()
       this.vault.refresh()

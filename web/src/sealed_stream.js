@@ -1,0 +1,32 @@
+// One file's way out: sealed piece by piece by the worker, the next piece
+// sealed while the one before is sent, and sent as slices of at most
+// SLICE_LEN bytes in the order of the sealed stream.
+import { SLICE_LEN, chunkCount } from './layout.js'
+import { Cancelled } from './slice_channel.js'
+
+// The sealed pieces of `file` in order, all under the key of `epoch`.
+async function * sealedPieces (sealer, file, epoch) {
+  const count = chunkCount(file.size)
+  let next = sealer.seal(file, 0, epoch)
+  for (let i = 0; i < count; i++) {
+    const current = await next
+    next = i + 1 < count ? sealer.seal(file, i + 1, epoch) : null
+    next?.catch(() => {}) // answered when awaited; no stray rejection if we stop early
+    yield current
+  }
+}
+
+// Resolves once the node has stored the whole sealed stream; onSent(bytes)
+// after each slice the channel took. Rejects with the channel's errors, or
+// Cancelled once cancelled() says so.
+export async function sendSealed ({ sealer, file, epoch, channel, onSent = () => {}, cancelled = () => false }) {
+  for await (const sealed of sealedPieces(sealer, file, epoch)) {
+    for (let at = 0; at < sealed.size; at += SLICE_LEN) {
+      if (cancelled()) throw new Cancelled()
+      const slice = sealed.slice(at, at + SLICE_LEN)
+      await channel.send(slice)
+      onSent(slice.size)
+    }
+  }
+  await channel.finish()
+}
