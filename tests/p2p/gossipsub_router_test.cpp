@@ -98,6 +98,25 @@ TEST_F(GossipsubRouter, ChainForwardsEachMessageOnceAndMeshesForm) {
     EXPECT_EQ(m.author, a.node->id());
     EXPECT_EQ(m.propagation_source, b.node->id());
   }
+  // The counters: a's five (two bytes each) went to b alone; b relayed each
+  // message once, to the side it did not come from.
+  const auto& ca = a.gossip->counters();
+  EXPECT_EQ(ca.published_messages, 5u);
+  EXPECT_EQ(ca.published_bytes, 10u);
+  EXPECT_EQ(a.gossip->last_publish_peers(), 1u);
+  EXPECT_EQ(ca.received_messages, 1u);
+  EXPECT_EQ(ca.received_bytes, 6u);
+  const auto& cb = b.gossip->counters();
+  EXPECT_EQ(cb.received_messages, 6u);
+  EXPECT_EQ(cb.received_bytes, 16u);
+  EXPECT_EQ(cb.relayed_messages, 6u);
+  EXPECT_EQ(cb.relayed_bytes, 16u);
+  EXPECT_EQ(cb.published_messages, 0u);
+  for (const auto* n : {&a, &b, &c}) {
+    EXPECT_EQ(n->gossip->counters().refused, 0u);
+    EXPECT_EQ(n->gossip->counters().duplicates_dropped, 0u);
+  }
+  EXPECT_EQ(b.gossip->last_publish_peers(), 0u);
 }
 
 TEST_F(GossipsubRouter, ExplicitPeersAreDialledAndServedOutsideTheMesh) {

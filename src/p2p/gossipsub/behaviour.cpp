@@ -173,9 +173,12 @@ boost::system::result<MessageId> Behaviour::publish(const std::string& topic, st
   for (const auto& peer : targets) accepted += send(peer, frame, expires);
   if (accepted == 0) return make_error_code(Error::all_queues_full);
   ++next_seqno_;
+  last_publish_peers_ = accepted;
+  ++counters_.published_messages;
+  counters_.published_bytes += data.size();
   seen_.insert(id, now);
   published_.insert(id, now);
-  mcache_.put(id, MessageCache::Entry{frame, topic, local_, rpc.publish(0).ByteSizeLong(), {}});
+  mcache_.put(id, MessageCache::Entry{frame, topic, local_, rpc.publish(0).ByteSizeLong(), {}, data.size()});
   if (!subscriptions_.contains(topic)) fanout_last_publish_[topic] = now;
   wake();
   return id;

@@ -20,6 +20,7 @@
 #include "p2p/core/keys.hpp"
 #include "p2p/gossipsub/caches.hpp"
 #include "p2p/gossipsub/config.hpp"
+#include "p2p/gossipsub/counters.hpp"
 #include "p2p/gossipsub/error.hpp"
 #include "p2p/gossipsub/events.hpp"
 #include "p2p/gossipsub/handler.hpp"
@@ -74,6 +75,9 @@ class Behaviour final : public swarm::TypedBehaviour<handler::FromBehaviour, han
   std::vector<PeerId> topic_peers(const std::string& topic) const;
   bool is_explicit(const PeerId& peer) const { return explicit_.contains(peer); }
   const Config& config() const { return *config_; }
+  const Counters& counters() const { return counters_; }
+  // Peers whose queues took the last message publish() accepted.
+  std::size_t last_publish_peers() const { return last_publish_peers_; }
 
   // swarm::Behaviour
   std::vector<std::string> protocols() const override { return gossipsub::protocols(); }
@@ -107,6 +111,10 @@ class Behaviour final : public swarm::TypedBehaviour<handler::FromBehaviour, han
   // frame is dropped).
   bool send(const PeerId& peer, Frame frame, Clock::time_point expires = Clock::time_point::max());
   void send_control(const PeerId& peer, const pb::RPC& rpc);
+  void count_relayed(const MessageCache::Entry& entry) {
+    ++counters_.relayed_messages;
+    counters_.relayed_bytes += entry.data_bytes;
+  }
   void emit(std::any event);
   void remove_peer(const PeerId& peer);
   pb::RPC subscription_rpc(const std::string& topic, bool subscribe) const;
@@ -172,6 +180,8 @@ class Behaviour final : public swarm::TypedBehaviour<handler::FromBehaviour, han
 
   asio::steady_timer heartbeat_timer_;
   std::uint64_t heartbeat_ticks_ = 0;
+  Counters counters_;
+  std::size_t last_publish_peers_ = 0;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // heartbeat callbacks check it
 };
 

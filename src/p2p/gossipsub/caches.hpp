@@ -49,6 +49,7 @@ class MessageCache {
     PeerId author;
     std::size_t size;   // the encoded message
     std::unordered_map<PeerId, std::uint32_t> iwant_served;
+    std::size_t data_bytes = 0;  // the message's payload, for the counters
   };
 
   MessageCache(std::size_t windows, std::size_t gossip_windows) : windows_(windows), gossip_windows_(gossip_windows) {

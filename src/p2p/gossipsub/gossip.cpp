@@ -77,7 +77,7 @@ void Behaviour::handle_iwant(const PeerId& peer, const pb::ControlMessage& contr
     for (const auto& id : iwant.message_ids()) {
       if (p->dont_send.contains(id)) continue;
       if (const auto* entry = mcache_.get_for_iwant(id, peer, config_->gossip_retransmission))
-        send(peer, entry->frame, expires);
+        if (send(peer, entry->frame, expires)) count_relayed(*entry);
     }
   }
 }

@@ -7,6 +7,7 @@ namespace p2p::gossipsub {
 void Behaviour::handle_rpc(const PeerId& source, handler::Rpc rpc) {
   const auto now = Clock::now();
   for (const auto& sub : rpc.subscriptions) handle_subscription(source, sub);
+  counters_.refused += rpc.invalid;
   for (auto& m : rpc.messages) handle_message(source, std::move(m));
   if (rpc.control && find(source)) {
     const pb::ControlMessage& c = *rpc.control;
@@ -46,19 +47,24 @@ void Behaviour::handle_subscription(const PeerId& source, const pb::RPC::SubOpts
 void Behaviour::handle_message(const PeerId& source, handler::ReceivedMessage received) {
   const auto now = Clock::now();
   promises_.erase(received.id);
-  if (!seen_.insert(received.id, now)) return;  // a duplicate
+  if (!seen_.insert(received.id, now)) {
+    ++counters_.duplicates_dropped;
+    return;
+  }
   const pb::Message& m = received.message;
   auto author = PeerId::from_bytes(
       std::span(reinterpret_cast<const std::uint8_t*>(m.from().data()), m.from().size()));
   if (!author) return;  // the handler validated it; cannot happen
   pb::RPC rpc;
   *rpc.add_publish() = m;
-  MessageCache::Entry entry{encode_frame(rpc), m.topic(), *author, received.size, {}};
+  MessageCache::Entry entry{encode_frame(rpc), m.topic(), *author, received.size, {}, m.data().size()};
   send_idontwant(source, received.id, entry);
   const bool subscribed = subscriptions_.contains(m.topic());
   mcache_.put(received.id, entry);
   if (!subscribed) return;  // kept for gossip, not relayed
   forward(source, received.id, entry);
+  ++counters_.received_messages;
+  counters_.received_bytes += m.data().size();
   emit(MessageEvent{source, received.id, *author, m.topic(),
                     std::vector<std::uint8_t>(m.data().begin(), m.data().end())});
 }
@@ -69,7 +75,7 @@ void Behaviour::forward(const PeerId& source, const MessageId& id, const Message
     if (peer == source || peer == entry.author) return;
     Peer* p = find(peer);
     if (!p || p->dont_send.contains(id)) return;
-    send(peer, entry.frame, expires);
+    if (send(peer, entry.frame, expires)) count_relayed(entry);
   };
   if (auto m = mesh_.find(entry.topic); m != mesh_.end())
     for (const auto& peer : m->second) relay(peer);
