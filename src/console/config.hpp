@@ -47,6 +47,10 @@ inline constexpr std::int32_t kConnectionWindow = 8 << 20;
 // clears in well under a second), short enough that a flood of them does
 // not keep its connections waiting for minutes.
 inline constexpr std::chrono::seconds kDeriveTurnWait{30};
+// How long a status request waits for the engine's snapshot before it is
+// answered 503: the loop answers between two events, in well under a
+// millisecond when it is healthy.
+inline constexpr std::chrono::seconds kStatusWait{2};
 
 struct Limits {
   using Duration = std::chrono::milliseconds;

@@ -2,6 +2,7 @@
 
 #include "console/pages.hpp"
 #include "console/progress.hpp"
+#include "console/status_route.hpp"
 #include "console/unlock.hpp"
 #include "console/vault_routes.hpp"
 #include "transfers/chat.hpp"
@@ -21,6 +22,7 @@ std::vector<console::Route> console_routes() {
       {"/ping", Exact, Get, false, false, console::ping_route},
       // Unlock parses its JSON body itself (415/400/422).
       {"/api/unlock", Exact, Post, false, true, console::unlock},
+      {"/api/status", Exact, Get, false, false, console::node_status},
       {"/vault", Exact, Get, false, false, console::list_vault},
       {"/check_progress", Exact, Get, true, false, console::check_progress},
       {"/send", Exact, Get, true, false, transfers::send_chat},

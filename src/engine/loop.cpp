@@ -1,10 +1,14 @@
 #include "engine/loop.hpp"
 
+#include "engine/state/status.hpp"
+#include "engine/status_book.hpp"
 #include "util/print_line.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+#include <array>
 #include <iostream>
 #include <random>
 
@@ -13,9 +17,18 @@ namespace engine {
 namespace {
 
 // An item from the console is published unchanged on the chat topic. A
-// refusal (no subscribed peer, too large, a duplicate) drops it silently.
-void publish(Node& node, const EngineCommand& item) {
-  (void)node.behaviour().gossipsub->publish(std::string(kChatTopic), item);
+// refusal (no subscribed peer, too large, a duplicate) drops it silently;
+// only the status book notes it.
+void publish(Node& node, StatusBook& book, const EngineCommand& item) {
+  const bool taken = node.behaviour().gossipsub->publish(std::string(kChatTopic), item).has_value();
+  book.published(item.size(), taken ? std::nullopt : std::optional<std::size_t>(0));
+}
+
+// A request the console still waits for gets the snapshot; one it gave up
+// on (its reply closed) costs nothing.
+void answer(Node& node, const StatusBook& book, const StatusRequest& request) {
+  if (!request.reply->is_open()) return;
+  (void)request.reply->try_send(boost::system::error_code{}, book.snapshot(node));
 }
 
 }  // namespace
@@ -43,27 +56,37 @@ void handle_event(Node& node, const p2p::swarm::SwarmEvent& event) {
 
 asio::awaitable<void> run_engine_loop(Node& node, runtime::Receiver<EngineCommand>& engine_rx) {
   using namespace asio::experimental::awaitable_operators;
+  const std::shared_ptr<StatusDesk> desk = StatusDesk::of(co_await asio::this_coro::executor);
+  StatusBook book;
   std::mt19937 rng(std::random_device{}());
-  std::bernoulli_distribution channel_first(0.5);
+  enum Source { channel, network, status };
+  std::array<Source, 3> order{channel, network, status};
   for (;;) {
-    const bool channel_before_node = channel_first(rng);
-    // Once every sender is gone the channel stays at end-of-stream; only
-    // the node is waited for then.
+    // Each source is as likely as the others to be tried first.
+    std::shuffle(order.begin(), order.end(), rng);
+    // Once every sender is gone the engine channel stays at end-of-stream;
+    // only the node and the status desk are waited for then.
     const bool channel_open = !engine_rx.ended();
     if (channel_open)
-      co_await (engine_rx.wait() || node.wait_event());
+      co_await (engine_rx.wait() || node.wait_event() || desk->wait());
     else
-      co_await node.wait_event();
+      co_await (node.wait_event() || desk->wait());
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
 
-    for (int turn = 0; turn < 2; ++turn) {
-      if ((turn == 0) == channel_before_node) {
+    for (Source source : order) {
+      if (source == channel) {
         if (auto item = engine_rx.try_recv()) {
-          publish(node, *item);
+          publish(node, book, *item);
           break;
         }
-      } else if (auto event = node.try_next_event()) {
-        handle_event(node, *event);
+      } else if (source == network) {
+        if (auto event = node.try_next_event()) {
+          book.observe(node, *event);
+          handle_event(node, *event);
+          break;
+        }
+      } else if (auto request = desk->try_take()) {
+        answer(node, book, *request);
         break;
       }
     }

@@ -1,7 +1,9 @@
 #pragma once
 // What the console shares with the engine: the Master Key slot behind a
-// fair readers-writer lock, and the sending end of the engine channel.
+// fair readers-writer lock, the sending end of the engine channel, and the
+// desk where it asks the engine for the node's status (status.hpp).
 // Created once at start-up; handlers hold it by shared_ptr.
+#include "engine/state/status.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/fair_rwlock.hpp"
 #include "util/secret_bytes.hpp"
@@ -23,6 +25,7 @@ using MasterKeySlot = runtime::FairRwLock<std::optional<MasterKey>>;
 struct EngineState {
   std::shared_ptr<MasterKeySlot> master_key;
   runtime::Sender<EngineCommand> engine_tx;
+  std::shared_ptr<StatusDesk> status;
 };
 
 // The state with an empty slot, and the receiving end for the engine main.
@@ -30,7 +33,8 @@ struct EngineState {
 inline std::pair<std::shared_ptr<EngineState>, runtime::Receiver<EngineCommand>> make_engine_state(
     boost::asio::any_io_executor engine_executor) {
   auto [tx, rx] = runtime::make_channel<EngineCommand>(engine_executor);
-  auto state = std::make_shared<EngineState>(EngineState{std::make_shared<MasterKeySlot>(), std::move(tx)});
+  auto state = std::make_shared<EngineState>(
+      EngineState{std::make_shared<MasterKeySlot>(), std::move(tx), StatusDesk::of(engine_executor)});
   return {std::move(state), std::move(rx)};
 }
 
