@@ -1,8 +1,9 @@
 // The console pages in headless Chromium against the real node: unlock,
-// chat, uploads sealed in the browser (progress, cancel, replace, failure),
-// the vault list, downloads in the clear, deletion, and what a download
-// sealed under another password shows. The stored files are checked with
-// the vault support's own Argon2id and ChaCha20-Poly1305, not the page's.
+// chat, uploads sealed in the browser (progress, cancel, replace, failure)
+// over the slice socket and, when its upgrade fails, over POSTs, the vault
+// list, downloads in the clear, deletion, and what a download sealed under
+// another password shows. The stored files are checked with the vault
+// support's own Argon2id and ChaCha20-Poly1305, not the page's.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import crypto from 'node:crypto'
@@ -31,6 +32,7 @@ before(async () => {
   requests = recordRequests(browser.context)
   page = await browser.context.newPage()
   page.on('pageerror', (e) => { throw e })
+  await page.addInitScript(installSliceHooks)
 })
 
 after(async () => {
@@ -65,6 +67,43 @@ function openStored (bytes, k = key) {
   }
   return { clear: Buffer.concat(out), units: Math.ceil(bytes.length / SEALED_CHUNK_LEN), nonces: nonces.size }
 }
+
+// Runs in the page before its scripts: records the size of every slice the
+// page sends (a WebSocket message or a /send_slice body) in hooks.sizes,
+// and, as hooks.mode says, lets the socket send as usual ('plain'), holds
+// each message back 30 ms ('slow'), holds every message until
+// hooks.release() ('gated'), or makes the upgrade fail ('refuse', sent to
+// a path the node does not serve). The page's socket still talks to the
+// real node in every mode.
+function installSliceHooks () {
+  const Plain = window.WebSocket
+  const plainFetch = window.fetch
+  const hooks = window.hooks = { mode: 'plain', sizes: [], sockets: 0 }
+  hooks.gate = new Promise((resolve) => { hooks.release = resolve })
+  window.fetch = (url, init) => {
+    if (String(url).startsWith('/send_slice?')) hooks.sizes.push(init.body.size ?? init.body.byteLength)
+    return plainFetch(url, init)
+  }
+  window.WebSocket = class extends Plain {
+    constructor (url, protocols) {
+      super(hooks.mode === 'refuse' ? String(url).replace('/send_slices', '/no_such_route') : url, protocols)
+      hooks.sockets++
+      this.held = hooks.mode === 'gated' ? hooks.gate : Promise.resolve()
+    }
+
+    send (data) {
+      hooks.sizes.push(data.byteLength ?? data.size)
+      if (hooks.mode !== 'slow' && hooks.mode !== 'gated') return super.send(data)
+      hooks.arrived?.()
+      const pause = hooks.mode === 'slow' ? 30 : 0
+      this.held = this.held.then(() => new Promise((resolve) => setTimeout(resolve, pause))).then(() => {
+        if (this.readyState === Plain.OPEN) super.send(data)
+      })
+    }
+  }
+}
+
+const sliceMode = (mode) => page.evaluate((m) => { window.hooks.mode = m; window.hooks.sizes = [] }, mode)
 
 async function uploadAndWait (paths, state = 'done') {
   await page.setInputFiles('#file-input', paths)
@@ -144,26 +183,21 @@ describe('the console in a browser', () => {
     const { file, bytes } = writeFile(name, size)
     // The slices' sizes as the page sends them, and the bar's values as the
     // upload goes, recorded in the page.
+    await sliceMode('plain')
     await page.evaluate(() => {
-      window.sliceSizes = []
-      window.plainFetch = window.fetch
-      window.fetch = (url, init) => {
-        if (String(url).startsWith('/send_slice?')) window.sliceSizes.push(init.body.size ?? init.body.byteLength)
-        return window.plainFetch(url, init)
-      }
       window.barValues = new Set()
       window.barSampler = setInterval(() => { const bar = document.querySelector('#upload-list progress'); if (bar) window.barValues.add(bar.value) }, 10)
     })
     await uploadAndWait(file)
     const [values, slices] = await page.evaluate(() => {
       clearInterval(window.barSampler)
-      window.fetch = window.plainFetch
-      return [[...window.barValues], window.sliceSizes]
+      return [[...window.barValues], window.hooks.sizes]
     })
     assert.ok(values.some(v => v > 0 && v < 100), `the bar moved on its way: ${values}`)
 
     const row = uploadRow(name)
     assert.equal(await row.locator('progress').evaluate(p => p.value), 100)
+    assert.equal(await row.getAttribute('data-channel'), 'socket', 'sent over the slice socket')
     const total = sealedLength(size)
     assert.equal(slices.reduce((a, b) => a + b, 0), total, 'the slices add up to the sealed stream')
     assert.ok(slices.every(n => n > 0 && n <= MAX_SLICE), `slices of at most ${MAX_SLICE} bytes`)
@@ -180,6 +214,22 @@ describe('the console in a browser', () => {
     assert.ok((await download(name)).equals(bytes), 'downloaded in the clear, byte for byte')
     await page.locator('#vault-message', { hasText: 'downloaded in the clear' }).waitFor()
     await screenshot(page, 'uploaded')
+  })
+
+  test('when the upgrade to the slice socket fails, the upload goes as one POST per slice', async () => {
+    const name = 'by post.bin'
+    const size = CLEAR_CHUNK_LEN + 100_000
+    const { file, bytes } = writeFile(name, size)
+    await sliceMode('refuse')
+    const tried = await page.evaluate(() => window.hooks.sockets)
+    await uploadAndWait(file)
+    const [slices, sockets] = await page.evaluate(() => [window.hooks.sizes, window.hooks.sockets])
+    await sliceMode('plain')
+    assert.equal(sockets, tried + 1, 'the socket was tried first')
+    assert.equal(await uploadRow(name).getAttribute('data-channel'), 'post')
+    assert.equal(slices.reduce((a, b) => a + b, 0), sealedLength(size), 'every slice went as a POST')
+    assert.ok(slices.every(n => n > 0 && n <= MAX_SLICE), `slices of at most ${MAX_SLICE} bytes`)
+    assert.ok(openStored(fs.readFileSync(stored(name))).clear.equals(bytes), 'stored in order, opens to the file')
   })
 
   test('several files dropped at once; an empty file too', async () => {
@@ -230,14 +280,14 @@ describe('the console in a browser', () => {
     const name = 'big.iso'
     const { file } = writeFile(name, 12 * 1024 * 1024)
     // Each slice held back a little, so the upload is still running when cancelled.
-    await page.route('**/send_slice?*', async (route) => { await new Promise(r => setTimeout(r, 30)); await route.continue().catch(() => {}) })
+    await sliceMode('slow')
     await page.setInputFiles('#file-input', file)
     const row = uploadRow(name)
     await row.and(page.locator('[data-state=uploading]')).waitFor()
     await page.waitForFunction(() => document.querySelector('#upload-list > li progress').value >= 2)
     await row.getByRole('button', { name: 'Cancel' }).click()
     await row.and(page.locator('[data-state=cancelled]')).waitFor()
-    await page.unroute('**/send_slice?*')
+    await sliceMode('plain')
     const left = fs.statSync(stored(name)).size
     assert.ok(left > 0 && left < sealedLength(12 * 1024 * 1024), `a part was stored (${left} bytes)`)
     await row.locator('.upload-status', { hasText: 'cannot be opened' }).waitFor()
@@ -256,7 +306,8 @@ describe('the console in a browser', () => {
       await page.setInputFiles('#file-input', file)
       const row = uploadRow('nowhere.bin')
       await row.and(page.locator('[data-state=failed]')).waitFor()
-      assert.match(await row.locator('.upload-status').textContent(), /did not store a slice \(HTTP 500\)/)
+      // In the node's own words, from its answer on the socket.
+      assert.match(await row.locator('.upload-status').textContent(), /did not store a slice \(HTTP 500\), saying “File Error: .+”/)
     } finally {
       fs.renameSync(`${vaultDir}.away`, vaultDir)
     }
@@ -283,13 +334,11 @@ describe('the console in a browser', () => {
   test('unlocking with another key during an upload stops it, rather than seal one file under two keys', async () => {
     const name = 'two keys.bin'
     const { file } = writeFile(name, 2 * CLEAR_CHUNK_LEN + 1000)
-    // The first slice (the first piece is sealed by then) waits until the
-    // new key is in place; the pieces after it are sealed under that one
-    // or refused.
-    let release, arrived
-    const gate = new Promise(resolve => { release = resolve })
-    const firstSlice = new Promise(resolve => { arrived = resolve })
-    await page.route('**/send_slice?*', async (route) => { arrived(); await gate; await route.continue().catch(() => {}) })
+    // The first slice (the first piece is sealed by then) and all after it
+    // wait until the new key is in place; the pieces sealed after that are
+    // refused.
+    await sliceMode('gated')
+    const firstSlice = page.evaluate(() => new Promise(resolve => { window.hooks.arrived = resolve }))
     await page.setInputFiles('#file-input', file)
     const row = uploadRow(name)
     await firstSlice
@@ -297,13 +346,13 @@ describe('the console in a browser', () => {
     await page.fill('#password', 'another password')
     await page.press('#password', 'Enter')
     await page.locator('#unlock-message', { hasText: 'Unlocked.' }).waitFor({ timeout: 30_000 })
-    release()
-    await page.unroute('**/send_slice?*')
+    await page.evaluate(() => window.hooks.release())
     await row.and(page.locator('[data-state=failed]')).waitFor({ timeout: 60_000 })
     assert.match(await row.locator('.upload-status').textContent(), /The key changed during the upload/)
     const left = fs.readFileSync(stored(name))
     assert.ok(left.length > 0 && left.length % SEALED_CHUNK_LEN === 0, `whole pieces were stored before it stopped (${left.length} bytes)`)
     assert.ok(openStored(left), 'what was stored is all under the first key')
+    await sliceMode('plain')
     await row.getByRole('button', { name: `Delete the partial “${name}”` }).click()
     await row.locator('.upload-status', { hasText: 'The partial file was deleted.' }).waitFor()
   })

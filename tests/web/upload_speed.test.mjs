@@ -1,6 +1,8 @@
-// How fast the page uploads a 64 MiB file to the real node, sealing in the
-// browser included: printed for the record, not asserted (speed targets
-// are judged in benchmarks, on a quiet machine).
+// How fast the page uploads a 64 MiB file to the real node over the slice
+// socket, sealing in the browser included: printed for the record, not
+// asserted. Playwright turns on DevTools' network events, which copy every
+// WebSocket message, so the figure here is far below what a person gets:
+// bench/page_transfer.sh measures without them, against references.
 import { after, before, test } from 'node:test'
 import assert from 'node:assert/strict'
 import crypto from 'node:crypto'
@@ -45,6 +47,7 @@ test('64 MiB uploaded from the page, sealed in the browser', async (t) => {
   await row.waitFor({ timeout: 300_000 })
   const seconds = (performance.now() - started) / 1000
   const pageSeconds = Number(await row.getAttribute('data-seconds'))
+  assert.equal(await row.getAttribute('data-channel'), 'socket')
 
   const sealed = SIZE + (SIZE / CLEAR_CHUNK_LEN) * 28
   assert.equal(fs.statSync(path.join(ws.run, 'downloads', 'big.bin')).size, sealed)

@@ -1,6 +1,7 @@
 // One file's way out: sealed piece by piece by the worker, the next piece
-// sealed while the one before is sent, and sent as slices of at most
-// SLICE_LEN bytes in the order of the sealed stream.
+// sealed while the one before is sent, and sent as slices (views of the
+// sealed piece) of at most SLICE_LEN bytes in the order of the sealed
+// stream.
 import { SLICE_LEN, chunkCount } from './layout.js'
 import { Cancelled } from './slice_channel.js'
 
@@ -17,15 +18,27 @@ async function * sealedPieces (sealer, file, epoch) {
 }
 
 // Resolves once the node has stored the whole sealed stream; onSent(bytes)
-// after each slice the channel took. Rejects with the channel's errors, or
-// Cancelled once cancelled() says so.
+// after each slice the channel took. Rejects with the channel's errors, the
+// sealer's, or Cancelled once cancelled() says so. When sealing fails (the
+// key changed), the slices already sent are let in first, so that the file
+// ends after a whole piece sealed under the one key.
 export async function sendSealed ({ sealer, file, epoch, channel, onSent = () => {}, cancelled = () => false }) {
-  for await (const sealed of sealedPieces(sealer, file, epoch)) {
-    for (let at = 0; at < sealed.size; at += SLICE_LEN) {
+  const pieces = sealedPieces(sealer, file, epoch)
+  for (;;) {
+    let piece
+    try {
+      piece = await pieces.next()
+    } catch (e) {
+      await channel.finish().catch(() => {})
+      throw e
+    }
+    if (piece.done) break
+    const sealed = piece.value
+    for (let at = 0; at < sealed.length; at += SLICE_LEN) {
       if (cancelled()) throw new Cancelled()
-      const slice = sealed.slice(at, at + SLICE_LEN)
+      const slice = sealed.subarray(at, at + SLICE_LEN)
       await channel.send(slice)
-      onSent(slice.size)
+      onSent(slice.length)
     }
   }
   await channel.finish()

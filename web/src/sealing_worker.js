@@ -9,13 +9,13 @@
 //   adopt                            the node accepted: the candidate becomes the key;
 //                                    answers the key's epoch (1, 2, ...)
 //   drop                             the node refused: forget the candidate
-//   seal { file, index, epoch }      seal piece `index` of `file`, as a Blob; refused
+//   seal { file, index, epoch }      seal piece `index` of `file`, as a Uint8Array; refused
 //                                    when the key changed since `epoch`, so that
 //                                    one file is never sealed under two keys
 import { argon2id } from 'hash-wasm'
 import sodium from 'libsodium-wrappers'
 
-import { CLEAR_CHUNK_LEN, MIN_HARDWARE_ID_BYTES, NONCE_LEN } from './layout.js'
+import { CLEAR_CHUNK_LEN, MIN_HARDWARE_ID_BYTES, NONCE_LEN, TAG_LEN } from './layout.js'
 
 let candidate = null
 let key = null
@@ -60,11 +60,21 @@ async function seal (file, index, keyEpoch) {
   // an adopt may run while the file is read.
   if (!key) throw new Error('No key: unlock first.')
   if (keyEpoch !== epoch) throw new Error('The key changed during the upload (the engine was unlocked again).')
-  const nonce = crypto.getRandomValues(new Uint8Array(NONCE_LEN))
-  const body = sodium.crypto_aead_chacha20poly1305_ietf_encrypt(clear, null, null, nonce, key)
-  // A Blob: the browser sends slices of one much faster than array bodies.
-  return new Blob([nonce, body])
+  const sealed = new Uint8Array(NONCE_LEN + clear.length + TAG_LEN)
+  const nonce = sealed.subarray(0, NONCE_LEN)
+  crypto.getRandomValues(nonce)
+  sealed.set(sodium.crypto_aead_chacha20poly1305_ietf_encrypt(clear, null, null, nonce, key), NONCE_LEN)
+  // An array, handed over (not copied) to the page: its memory counts
+  // towards the page's heap, so a long upload's pieces are collected as
+  // it goes (a Blob's bytes live outside it, and pile up until then).
+  return transfer(sealed, [sealed.buffer])
 }
+
+// A value posted with its buffers moved, not copied.
+class Transfer {
+  constructor (value, list) { Object.assign(this, { value, list }) }
+}
+const transfer = (value, list) => new Transfer(value, list)
 
 const ops = {
   async derive ({ password, hardwareId }) {
@@ -96,7 +106,9 @@ self.onmessage = async ({ data }) => {
   const { id, op } = data
   try {
     await ready
-    self.postMessage({ id, ok: true, value: await ops[op](data) })
+    const value = await ops[op](data)
+    if (value instanceof Transfer) self.postMessage({ id, ok: true, value: value.value }, value.list)
+    else self.postMessage({ id, ok: true, value })
   } catch (e) {
     self.postMessage({ id, ok: false, error: e?.message ?? String(e) })
   }

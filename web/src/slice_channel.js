@@ -137,7 +137,7 @@ class SocketChannel {
 
   async send (slice) {
     await this.until(() => this.expected.length < this.window)
-    this.sent += slice.byteLength ?? slice.size
+    this.sent += slice.length
     this.expected.push(this.sent)
     this.socket.send(slice)
   }
@@ -161,17 +161,25 @@ function closeError (code, reason) {
   return new Error(`The node closed the upload's connection (code ${code}${reason ? `: ${reason}` : ''}).`)
 }
 
+// Slices are sent as parts of one Blob per sealed piece: the browser
+// sends those much faster than array bodies.
 class PostChannel {
   constructor (name) {
     this.name = name
     this.reportsStored = false
     this.controller = new AbortController()
+    this.piece = null
+    this.blob = null
   }
 
   async send (slice) {
+    if (slice.buffer !== this.piece) {
+      this.piece = slice.buffer
+      this.blob = new Blob([slice.buffer])
+    }
     let status
     try {
-      status = await api.sendSlice(this.name, slice, this.controller.signal)
+      status = await api.sendSlice(this.name, this.blob.slice(slice.byteOffset, slice.byteOffset + slice.length), this.controller.signal)
     } catch (e) {
       if (this.controller.signal.aborted) throw new Cancelled()
       throw e instanceof TypeError ? new NoAnswer() : e

@@ -1,0 +1,48 @@
+// The bench page (bench/page_transfer.sh bundles it): the console page's
+// own sealing worker, sealed stream and slice channel, driven without the
+// page around them, so that the channel's window can be varied and the
+// sealing measured alone. Served by the node from its web folder, so it is
+// the console's own origin.
+import { CLEAR_CHUNK_LEN, chunkCount, sealedLength } from '../web/src/layout.js'
+import { Sealer } from '../web/src/sealer.js'
+import { sendSealed } from '../web/src/sealed_stream.js'
+import { openSliceChannel } from '../web/src/slice_channel.js'
+
+const sealer = new Sealer('/static/dist/sealing_worker.js')
+const picked = () => document.getElementById('file').files[0]
+
+async function storedSize (name) {
+  return (await (await fetch(`/check_progress?name=${encodeURIComponent(name)}`)).json()).size
+}
+
+window.bench = {
+  async unlock (password, hardwareId) {
+    await sealer.derive(password, hardwareId)
+    await sealer.adopt()
+  },
+
+  // One upload of the picked file into `name` (which must not exist) with
+  // `window` slices in flight; its time from opening the channel to the
+  // last answer, in ms.
+  async upload (name, window) {
+    const file = picked()
+    const started = performance.now()
+    const channel = await openSliceChannel(name, { window })
+    if (!channel.reportsStored) throw new Error('the upgrade to /send_slices failed')
+    await sendSealed({ sealer, file, epoch: sealer.epoch, channel })
+    const ms = performance.now() - started
+    const size = await storedSize(name)
+    if (size !== sealedLength(file.size)) throw new Error(`stored ${size} bytes instead of ${sealedLength(file.size)}`)
+    return ms
+  },
+
+  // Sealing alone, one piece at a time as the upload asks for them; in ms.
+  async seal () {
+    const file = picked()
+    const started = performance.now()
+    for (let i = 0; i < chunkCount(file.size); i++) await sealer.seal(file, i, sealer.epoch)
+    return performance.now() - started
+  },
+
+  pieceBytes: CLEAR_CHUNK_LEN
+}
