@@ -1,5 +1,6 @@
 #include "console/budget.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace console {
@@ -41,6 +42,16 @@ void Hold::release() {
   if (connection_) connection_->give_back(bytes_);
   if (node_) node_->give_back(bytes_);
   bytes_ = 0;
+}
+
+bool grow_within(std::string& body, std::size_t more, std::size_t cap, Hold& hold) {
+  const std::size_t before = body.capacity();
+  const std::size_t wanted = body.size() + more;
+  if (wanted <= before) return true;
+  const std::size_t after = std::max(wanted, std::min<std::size_t>(2 * before, cap));
+  if (!hold.grow(after - before)) return false;
+  body.reserve(after);
+  return true;
 }
 
 }  // namespace console

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <string>
 
 namespace console {
 
@@ -54,5 +55,10 @@ class Hold {
   std::shared_ptr<Budget> node_;
   std::size_t bytes_ = 0;
 };
+
+// Gives `body` room for `more` bytes, capacity doubling up to `cap`, and
+// counts what its capacity grows by against the hold. False when the
+// budget has no room.
+bool grow_within(std::string& body, std::size_t more, std::size_t cap, Hold& hold);
 
 }  // namespace console

@@ -35,6 +35,10 @@ inline constexpr std::string_view kStaticPrefix = "/static";
 // The answer when memory for a request cannot be had within budget_wait,
 // or an unlock gets no turn within kDeriveTurnWait.
 inline constexpr std::string_view kBusyText = "Server busy";
+// The answer to a request for a WebSocket route that is not an upgrade
+// (426), and to an upgrade from a page of another origin (403).
+inline constexpr std::string_view kChannelOnlyText = "WebSocket upgrade required";
+inline constexpr std::string_view kForeignOriginText = "Origin not allowed";
 // A static file's body is read in pieces of this many bytes.
 inline constexpr std::size_t kStaticPiece = 65536;
 // HTTP/2 receive windows: roomy enough that a body of kBodyLimit arrives

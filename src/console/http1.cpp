@@ -1,6 +1,9 @@
 #include "console/http1.hpp"
 #include "console/http1_memory.hpp"
 
+#include "console/channel.hpp"
+#include "console/stream_ops.hpp"
+
 #include "util/deadline.hpp"
 #include "util/watchdog.hpp"
 
@@ -93,27 +96,6 @@ asio::awaitable<error_code> write_fully(Stream& stream, asio::const_buffer buf) 
   auto [ec, n] = co_await asio::async_write(stream, buf, kUse);
   co_return ec;
 }
-
-// Breaks the connection under whatever waits on it: what a time limit does
-// when it runs out. `abort`: reset it rather than close it, for a client
-// that stopped taking bytes (a plain close would queue the FIN behind the
-// unsent answer, and the kernel would hold both for that client).
-void break_stream(TlsStream& stream, bool abort) {
-  error_code ignored;
-  if (abort) stream.socket().set_option(asio::socket_base::linger(true, 0), ignored);
-  stream.socket().close(ignored);
-}
-void break_stream(beast::test::stream& stream, bool) { stream.close(); }
-
-template <class Stream>
-std::function<void()> breaker(Stream& stream, bool abort = false) {
-  return [&stream, abort] { break_stream(stream, abort); };
-}
-
-// Waits until the next bytes (a request's first, or more of a body) can be
-// read, holding no buffer.
-asio::awaitable<bool> wait_for_request(TlsStream& stream) { co_return !co_await stream.wait_readable(); }
-asio::awaitable<bool> wait_for_request(beast::test::stream&) { co_return true; }
 
 // While a handler runs, the client may go away: then its work (a
 // retrieval) is cancelled. Readable bytes are a pipelined request or a TLS
@@ -240,18 +222,6 @@ enum class BodyEnd {
   busy,     // no room for it in the connection's or the node's budget (503)
 };
 
-// Gives the string room for `more` bytes, counting what its capacity grows
-// by against the hold. False when the budget has no room.
-bool grow_within(std::string& body, std::size_t more, Hold& hold) {
-  const std::size_t before = body.capacity();
-  const std::size_t wanted = body.size() + more;
-  if (wanted <= before) return true;
-  const std::size_t after = std::max(wanted, std::min<std::size_t>(2 * before, kBodyLimit));
-  if (!hold.grow(after - before)) return false;
-  body.reserve(after);
-  return true;
-}
-
 // A body of known length (every slice upload) is read straight into its
 // string: the TLS layer deciphers into it record by record. Its memory
 // follows what arrived: the string grows a piece at a time (each piece
@@ -263,7 +233,7 @@ asio::awaitable<BodyEnd> read_sized_body(Stream& stream, beast::flat_buffer& buf
                                          std::string& body, Hold& hold, const Limits& limits) {
   const auto total = static_cast<std::size_t>(length);  // at most kBodyLimit, checked before
   const std::size_t have = std::min<std::size_t>(buffer.size(), total);
-  if (!grow_within(body, have, hold)) co_return BodyEnd::busy;
+  if (!grow_within(body, have, kBodyLimit, hold)) co_return BodyEnd::busy;
   body.resize(have);
   asio::buffer_copy(asio::buffer(body), buffer.data(), have);
   buffer.consume(have);
@@ -275,7 +245,7 @@ asio::awaitable<BodyEnd> read_sized_body(Stream& stream, beast::flat_buffer& buf
     if (!co_await wait_for_request(stream)) co_return BodyEnd::broken;
     const std::size_t at = body.size();
     const std::size_t want = std::min(piece, total - at);
-    if (!grow_within(body, want, hold)) co_return BodyEnd::busy;
+    if (!grow_within(body, want, kBodyLimit, hold)) co_return BodyEnd::busy;
     body.resize(at + want);
     if (co_await read_fully(stream, asio::buffer(body.data() + at, want))) co_return BodyEnd::broken;
     gap.kick();
@@ -314,7 +284,7 @@ asio::awaitable<BodyEnd> read_chunked_body(Stream& stream, beast::flat_buffer& b
   co_return co_await read_body_pieces(stream, buffer, std::move(head), limits,
                                       [&body, &hold](std::string_view piece) -> std::optional<BodyEnd> {
                                         if (body.size() + piece.size() > kBodyLimit) return BodyEnd::too_big;
-                                        if (!grow_within(body, piece.size(), hold)) return BodyEnd::busy;
+                                        if (!grow_within(body, piece.size(), kBodyLimit, hold)) return BodyEnd::busy;
                                         body.append(piece);
                                         return std::nullopt;
                                       });
@@ -372,7 +342,18 @@ asio::awaitable<void> run(Stream& stream, std::shared_ptr<const Router> router, 
     Hold body_hold = ctx.body_hold();  // the body's memory, given back once it is answered
 
     const RouteMatch m = router->match(req.method, req.path);
-    if (m.reads_body()) {
+    if (m.is_channel() && is_channel_upgrade(head.get())) {
+      // The connection becomes the route's message channel, or is refused.
+      if (!same_origin(req))
+        res = Response::text(403, std::string(kForeignOriginText));
+      else
+        res = router->open_channel(m, req);
+      if (!res) {
+        co_await serve_channel(stream, *router, m, std::move(req), head.get(), ctx);
+        co_return;
+      }
+      keep_alive = false;
+    } else if (m.reads_body()) {
       if (auto len = head.content_length(); len && *len > kBodyLimit) {
         res = Response::text(413, std::string(kBodyRefusal));
         refused_body = true;

@@ -63,6 +63,10 @@ asio::awaitable<Response> Router::dispatch(RouteMatch m, Request req) const {
   if (!m.route) co_return Response::empty(404);
   const Route& r = *m.route;
   if (!m.method_allowed) co_return method_not_allowed(r.methods);
+  if (r.on_message) {
+    // Over HTTP/2, or a plain GET: this route speaks only WebSocket.
+    co_return Response::text(426, std::string(kChannelOnlyText));
+  }
 
   if (r.takes_query) {
     auto decoded = decode_query(req.query);
@@ -81,6 +85,24 @@ asio::awaitable<Response> Router::dispatch(RouteMatch m, Request req) const {
     // A handler's fault answers only its own request.
   }
   co_return Response::empty(500);
+}
+
+std::optional<Response> Router::open_channel(RouteMatch m, Request& upgrade) const {
+  if (m.route->takes_query) {
+    auto decoded = decode_query(upgrade.query);
+    if (!decoded) return query_refused(decoded.error());
+    upgrade.query_map = std::move(*decoded);
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<std::string> Router::dispatch_message(RouteMatch m, const Request& upgrade, std::string message) const {
+  try {
+    co_return co_await m.route->on_message(upgrade, std::move(message), state_);
+  } catch (...) {
+    // A handler's fault answers only its own message.
+  }
+  co_return std::string(R"({"status":500})");
 }
 
 }  // namespace console

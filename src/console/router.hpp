@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,13 @@ namespace asio = boost::asio;
 
 // Every handler: the request, with its own reference to the shared state.
 using Handler = std::function<asio::awaitable<Response>(Request, std::shared_ptr<engine::EngineState>)>;
+
+// A message channel's handler (a WebSocket route): called once per message
+// received, with the upgrade request (its query decoded) and the message;
+// its answer goes back to the client as one text message before the next
+// message is read.
+using MessageHandler =
+    std::function<asio::awaitable<std::string>(const Request&, std::string, std::shared_ptr<engine::EngineState>)>;
 
 enum class PathKind {
   Exact,       // the path itself
@@ -50,6 +58,10 @@ struct Route {
   bool takes_query;  // decode the query into Request::query_map first
   bool reads_body;   // buffer the body (up to kBodyLimit) into Request::body
   Handler handler;
+  // Set on a message channel: the route is a WebSocket endpoint, opened by
+  // a GET upgrade over HTTP/1.1 (`handler` is unused; a request that is not
+  // an upgrade is answered 426).
+  MessageHandler on_message = {};
 };
 
 // What a request head leads to.
@@ -58,6 +70,7 @@ struct RouteMatch {
   bool method_allowed = false;   // false with a route: 405
 
   bool reads_body() const { return route && method_allowed && route->reads_body; }
+  bool is_channel() const { return route && method_allowed && route->on_message; }
 };
 
 // The request target split into the path and the query (without '?'). An
@@ -80,6 +93,14 @@ class Router {
   // Answers a request whose body (if the route reads one) is in req.body.
   // Never throws: a handler that throws is answered 500 with an empty body.
   asio::awaitable<Response> dispatch(RouteMatch match, Request req) const;
+
+  // Prepares the upgrade request of a message channel (is_channel()):
+  // decodes its query as dispatch() would. The refusal to answer instead
+  // of upgrading, if any.
+  std::optional<Response> open_channel(RouteMatch match, Request& upgrade) const;
+  // Hands one message to the channel's handler. Never throws: a handler
+  // that throws answers {"status":500}.
+  asio::awaitable<std::string> dispatch_message(RouteMatch match, const Request& upgrade, std::string message) const;
 
   const std::vector<Route>& routes() const { return routes_; }
 

@@ -27,6 +27,8 @@ std::vector<console::Route> console_routes() {
       {"/check_progress", Exact, Get, true, false, console::check_progress},
       {"/send", Exact, Get, true, false, transfers::send_chat},
       {"/send_slice", Exact, Post, true, true, transfers::send_slice},
+      // WebSocket: one slice per binary message, each answered after its append.
+      {"/send_slices", Exact, Get, true, false, nullptr, transfers::receive_slice},
       {"/delete", Exact, Get, true, false, console::delete_file},
       {"/get_file/:name", OneSegment, Get, false, false, transfers::get_file},
   };

@@ -5,6 +5,7 @@
 #include "util/print_line.hpp"
 
 #include <boost/asio/post.hpp>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -155,7 +156,7 @@ void cut_back(int fd, off_t length) {
 
 // Writes all of `bytes` at the end of fd, inside its turn; on failure the
 // file is cut back to its length before.
-std::optional<AppendFailure> append_in_turn(int fd, std::span<const std::uint8_t> bytes) {
+std::optional<AppendFailure> append_in_turn(int fd, std::span<const std::uint8_t> bytes, std::uint64_t* length_after) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return AppendFailure{AppendFailure::write, os_text(errno)};
   const off_t before = st.st_size;
@@ -178,6 +179,7 @@ std::optional<AppendFailure> append_in_turn(int fd, std::span<const std::uint8_t
   // stays open for the cut. Without a spare descriptor the final close
   // still reports such an error, only without the cut.
   if (int probe = ::dup(fd); probe >= 0 && ::close(probe) != 0 && errno != EINTR) return failed(os_text(errno));
+  if (length_after) *length_after = static_cast<std::uint64_t>(before) + done;
   return std::nullopt;
 }
 
@@ -188,14 +190,17 @@ std::string slice_name(const console::QueryMap& query) {
   return it == query.end() ? std::string(kDefaultName) : it->second;
 }
 
-std::optional<AppendFailure> append_whole(const std::filesystem::path& file, std::span<const std::uint8_t> bytes) {
+std::optional<AppendFailure> append_whole(const std::filesystem::path& file, std::span<const std::uint8_t> bytes,
+                                          std::uint64_t* length_after) {
   Opened opened;
   if (int err = in_flight().open(file, opened); err != 0) return AppendFailure{AppendFailure::open, os_text(err)};
 
   std::optional<AppendFailure> failed;
   if (!bytes.empty()) {
     std::lock_guard turn(append_turn(opened.key));
-    failed = append_in_turn(opened.fd.get(), bytes);
+    failed = append_in_turn(opened.fd.get(), bytes, length_after);
+  } else if (struct stat st {}; length_after && ::fstat(opened.fd.get(), &st) == 0) {
+    *length_after = static_cast<std::uint64_t>(st.st_size);
   }
   in_flight().release(file, opened, failed.has_value());
   if (!failed && opened.fd.close() != 0 && errno != EINTR) failed = AppendFailure{AppendFailure::write, os_text(errno)};
@@ -219,24 +224,46 @@ void start_sealing(std::string slice, vault::Nonce nonce, engine::MasterKey key,
   boost::asio::post(runtime::blocking_pool(), std::move(task));
 }
 
-boost::asio::awaitable<console::Response> send_slice(console::Request req, std::shared_ptr<engine::EngineState> state) {
-  const std::string name = slice_name(req.query_map);
+boost::asio::awaitable<SliceOutcome> store_slice(std::string name, std::string slice,
+                                                 std::shared_ptr<engine::EngineState> state) {
   const std::optional<std::filesystem::path> file = console::vault_path(name);
-  if (!file) co_return console::Response::empty(500);
+  if (!file) co_return SliceOutcome{500, {}, 0};
 
-  auto append = [&file, &body = req.body] {
-    return append_whole(*file, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+  auto append = [&file, &slice] {
+    SliceOutcome out{200, {}, 0};
+    if (auto failed = append_whole(*file, std::span(reinterpret_cast<const std::uint8_t*>(slice.data()), slice.size()),
+                                   &out.length)) {
+      out.status = 500;
+      out.error = (failed->step == AppendFailure::open ? "❌ File Error: " : "❌ Write Error: ") + failed->reason;
+      std::error_code ignored;
+      const auto length = std::filesystem::file_size(*file, ignored);
+      out.length = ignored ? 0 : length;
+    }
+    return out;
   };
-  std::optional<AppendFailure> failed = co_await runtime::run_blocking(std::move(append));
-  if (failed) {
-    util::print_line(std::cout, (failed->step == AppendFailure::open ? "❌ File Error: " : "❌ Write Error: ") + failed->reason);
-    co_return console::Response::empty(500);
+  SliceOutcome out = co_await runtime::run_blocking(std::move(append));
+  if (out.status != 200) {
+    util::print_line(std::cout, out.error);
+    co_return out;
   }
 
   vault::Nonce nonce = vault::fresh_nonce();
   std::optional<engine::MasterKey> key = co_await copy_master_key(*state);
-  if (key) start_sealing(std::move(req.body), nonce, std::move(*key), state->engine_tx);
-  co_return console::Response::empty(200);
+  if (key) start_sealing(std::move(slice), nonce, std::move(*key), state->engine_tx);
+  co_return out;
+}
+
+boost::asio::awaitable<console::Response> send_slice(console::Request req, std::shared_ptr<engine::EngineState> state) {
+  const SliceOutcome out = co_await store_slice(slice_name(req.query_map), std::move(req.body), std::move(state));
+  co_return console::Response::empty(out.status);
+}
+
+boost::asio::awaitable<std::string> receive_slice(const console::Request& upgrade, std::string slice,
+                                                  std::shared_ptr<engine::EngineState> state) {
+  const SliceOutcome out = co_await store_slice(slice_name(upgrade.query_map), std::move(slice), std::move(state));
+  nlohmann::json answer{{"status", out.status}, {"size", out.length}};
+  if (!out.error.empty()) answer["error"] = out.error;
+  co_return answer.dump();
 }
 
 }  // namespace transfers

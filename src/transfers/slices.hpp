@@ -1,5 +1,6 @@
 #pragma once
-// POST /send_slice?name=<file>: one slice of an upload. The body is appended
+// POST /send_slice?name=<file>, and each message of the channel
+// /send_slices?name=<file>: one slice of an upload. The body is appended
 // to downloads/<name> as it came; then, while the engine is unlocked, a copy
 // is sealed on the blocking pool and handed to the engine channel as one
 // packet. The answer waits for the write (the file is closed before it) but
@@ -68,7 +69,10 @@ struct AppendFailure {
 // after the removal.
 //
 // An empty `bytes` only creates the file.
-std::optional<AppendFailure> append_whole(const std::filesystem::path& file, std::span<const std::uint8_t> bytes);
+// `length_after`, when given, receives the file's length once this call's
+// bytes are in (on success only).
+std::optional<AppendFailure> append_whole(const std::filesystem::path& file, std::span<const std::uint8_t> bytes,
+                                          std::uint64_t* length_after = nullptr);
 
 // Seals `slice` under `key` with `nonce` on the blocking pool and sends the
 // packet (nonce | ciphertext | tag) on `tx`, without waiting. The task owns
@@ -78,7 +82,31 @@ std::optional<AppendFailure> append_whole(const std::filesystem::path& file, std
 void start_sealing(std::string slice, vault::Nonce nonce, engine::MasterKey key,
                    runtime::Sender<engine::EngineCommand> tx);
 
-// The route handler (relative to the working directory: downloads/).
+// What storing one slice came to: the status /send_slice answers, the
+// console line printed for a failure (empty otherwise, and for a refused
+// name, which prints nothing) and the file's length afterwards (0 when
+// there is no file).
+struct SliceOutcome {
+  unsigned status;
+  std::string error;
+  std::uint64_t length;
+};
+
+// One slice's whole treatment, shared by both routes: the name rule, the
+// append, the failure's console line, and the sealing when unlocked
+// (relative to the working directory: downloads/).
+boost::asio::awaitable<SliceOutcome> store_slice(std::string name, std::string slice,
+                                                 std::shared_ptr<engine::EngineState> state);
+
+// POST /send_slice: one slice per request; the answer is the status only.
 boost::asio::awaitable<console::Response> send_slice(console::Request req, std::shared_ptr<engine::EngineState> state);
+
+// The message channel /send_slices?name=<file> (WebSocket): each binary
+// message is one slice of that file, stored as /send_slice stores a body,
+// and answered with one text message once it is appended:
+// {"status":200,"size":<length>} or {"status":500,"size":<length>,
+// "error":"<the console line>"} ("error" absent for a refused name).
+boost::asio::awaitable<std::string> receive_slice(const console::Request& upgrade, std::string slice,
+                                                  std::shared_ptr<engine::EngineState> state);
 
 }  // namespace transfers

@@ -1,5 +1,6 @@
 // Slice packets leaving the real binary: a real js-libp2p gossipsub peer on
-// the chat topic must receive one message per slice uploaded while the node
+// the chat topic must receive one message per slice uploaded (by POST over
+// either framing, or over the slice channel) while the node
 // is unlocked, each opening (node:crypto) under the Master Key (from the
 // `argon2` program) to the slice's bytes, and nothing for slices uploaded
 // while it was locked.
@@ -16,6 +17,7 @@ import { createPeer, recordGossip } from '../interop/js_peer.mjs'
 import { makeWorkspace, startNode } from '../support/node.mjs'
 import { h1, h2, h2connect, waitConsole, waitPortFree } from '../support/console.mjs'
 import { masterKey, openChunk, unlock } from '../support/vault.mjs'
+import { openChannel } from '../support/websocket.mjs'
 
 const TOPIC = 'tavrin-chat'
 const ADDR_LINE = /^📍 Node is sovereign at: \/ip4\/127\.0\.0\.1\/tcp\/(\d+)$/
@@ -56,22 +58,33 @@ test('every slice uploaded while unlocked reaches a js peer as one packet that o
   await sleep(1000)  // a heartbeat, so each side has the other in its mesh
 
   client = await h2connect()
+  // The slice channel, one per name, answers like the POST routes.
+  const channels = new Map()
+  const viaChannel = async (name, body) => {
+    if (!channels.has(name)) channels.set(name, await openChannel(`/send_slices?name=${name}`))
+    const ch = channels.get(name)
+    ch.send(body)
+    return { status: (await ch.next()).status }
+  }
   const post = (proto, name, body) => (proto === 'h1'
     ? h1(`/send_slice?name=${name}`, { method: 'POST', body })
-    : h2(client, `/send_slice?name=${name}`, { method: 'POST', body }))
+    : proto === 'h2' ? h2(client, `/send_slice?name=${name}`, { method: 'POST', body }) : viaChannel(name, body))
 
   // Locked: stored, not sent.
-  const lockedSlices = [crypto.randomBytes(1000), crypto.randomBytes(10)]
-  for (const s of lockedSlices) assert.equal((await post('h1', 'locked.bin', s)).status, 200)
+  const lockedSlices = [crypto.randomBytes(1000), crypto.randomBytes(10), crypto.randomBytes(LARGEST_SLICE)]
+  for (const [i, s] of lockedSlices.entries()) assert.equal((await post(i ? 'ws' : 'h1', 'locked.bin', s)).status, 200)
 
   assert.equal(await unlock(PASSWORD, HARDWARE_ID), 200, 'unlock')
 
-  // Unlocked: the empty slice, small ones, the largest that fits, on both framings.
+  // Unlocked: the empty slice, small ones, the largest that fits, on both
+  // framings and the channel.
   const slices = [Buffer.alloc(0), Buffer.from('ab'), Buffer.from('cd'), crypto.randomBytes(4096),
-    crypto.randomBytes(LARGEST_SLICE), crypto.randomBytes(LARGEST_SLICE - 1), crypto.randomBytes(30_000)]
+    crypto.randomBytes(LARGEST_SLICE), crypto.randomBytes(LARGEST_SLICE - 1), crypto.randomBytes(30_000),
+    Buffer.alloc(0), crypto.randomBytes(LARGEST_SLICE), crypto.randomBytes(7)]
   for (const [i, s] of slices.entries()) {
-    assert.equal((await post(i % 2 ? 'h1' : 'h2', 'sent.bin', s)).status, 200)
+    assert.equal((await post(['h2', 'h1', 'ws'][i % 3], 'sent.bin', s)).status, 200)
   }
+  for (const ch of channels.values()) ch.destroy()
   assert.ok(fs.readFileSync(`${ws.run}/downloads/sent.bin`).equals(Buffer.concat(slices)))
   assert.ok(fs.readFileSync(`${ws.run}/downloads/locked.bin`).equals(Buffer.concat(lockedSlices)))
 
