@@ -103,7 +103,8 @@ struct NodeStatus {
 };
 
 // Holds the single answer to one request. Capacity one: the engine never
-// waits to give it.
+// waits to give it. Bound to the asker's executor, whose context must
+// outlive the request (the console's workers live as long as the process).
 using StatusReply = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, NodeStatus)>;
 
 struct StatusRequest {
