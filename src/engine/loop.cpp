@@ -20,8 +20,9 @@ namespace {
 // refusal (no subscribed peer, too large, a duplicate) drops it silently;
 // only the status book notes it.
 void publish(Node& node, StatusBook& book, const EngineCommand& item) {
-  const bool taken = node.behaviour().gossipsub->publish(std::string(kChatTopic), item).has_value();
-  book.published(item.size(), taken ? std::nullopt : std::optional<std::size_t>(0));
+  auto& gossip = *node.behaviour().gossipsub;
+  const bool taken = gossip.publish(std::string(kChatTopic), item).has_value();
+  book.published(item.size(), taken ? gossip.last_publish_peers() : 0);
 }
 
 // A request the console still waits for gets the snapshot; one it gave up

@@ -138,6 +138,10 @@ NodeStatus StatusBook::snapshot(Node& node, Clock::time_point now) const {
   }
   std::sort(out.discovered.begin(), out.discovered.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
 
+  const auto& counted = gossip.counters();
+  out.gossip = GossipCounts{counted.published_messages, counted.published_bytes,  counted.received_messages,
+                            counted.received_bytes,     counted.relayed_messages, counted.relayed_bytes,
+                            counted.refused,            counted.duplicates_dropped};
   out.published.assign(published_.begin(), published_.end());
   const auto& kad = *node.behaviour().kademlia;
   out.kad_table = kad.routing_table().size();

@@ -122,8 +122,10 @@ describe('the status route', { timeout: 120_000 }, () => {
     const last = json.published.slice(-2)
     assert.deepEqual(last.map((p) => p.bytes), [5 + 28, Buffer.byteLength('café 🔑') + 28])
     assert.equal(last[1].number, last[0].number + 1)
-    // One peer is connected and subscribed: when the router says, that is whom it reached.
-    for (const p of last) assert.ok(p.peers === null || p.peers === 1, JSON.stringify(p))
+    // One peer is connected and subscribed: each packet reached it.
+    for (const p of last) assert.equal(p.peers, 1, JSON.stringify(p))
+    assert.ok(json.gossip.published_messages >= 2, JSON.stringify(json.gossip))
+    assert.ok(json.gossip.published_bytes >= 5 + 28 + Buffer.byteLength('café 🔑') + 28)
 
     const key = masterKey(PASSWORD, HARDWARE_ID)
     for (const proto of ['h1', 'h2']) {
