@@ -51,7 +51,9 @@ void StatusBook::observe(const Node& node, const swarm::SwarmEvent& event, Clock
   if (const auto* up = std::get_if<swarm::ConnectionEstablished>(&event)) {
     connections_[up->connection] = Connection{up->peer, up->endpoint, now};
     facts_.try_emplace(up->peer);
-    know(up->peer, up->endpoint.role == swarm::Role::dialer ? std::optional(up->endpoint.remote) : std::nullopt, now);
+    // Where it was last seen, dialled or not (an inbound address's port is
+    // the peer's own choice for that connection).
+    know(up->peer, up->endpoint.remote, now);
     known_[up->peer].why.clear();
     return;
   }

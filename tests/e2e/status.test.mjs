@@ -104,6 +104,7 @@ describe('the status route', { timeout: 120_000 }, () => {
     const gone = after.discovered.find((p) => p.id === ids[1])
     assert.ok(gone, JSON.stringify(after.discovered))
     assert.match(gone.why, /^disconnected: /)
+    assert.deepEqual(gone.addresses, connected(both, ids[1]).addresses, 'where it was last seen')
     // The stopped peer's bytes stay in the totals.
     assert.ok(after.traffic.bytes_in >= both.traffic.bytes_in, `${after.traffic.bytes_in} < ${both.traffic.bytes_in}`)
     assert.ok(after.traffic.bytes_out >= both.traffic.bytes_out)

@@ -1,8 +1,11 @@
 // The console page: wires the unlock form, the chat, the uploads and the
-// vault list to one picture of the engine's lock state.
+// vault list to one picture of the engine's lock state, and the Network
+// card to the node's status.
 import { setUpChat } from './chat.js'
 import { makeConfirm } from './dialog.js'
 import { EngineState } from './engine_state.js'
+import { Network } from './network.js'
+import { followChatReach } from './network_chat.js'
 import { Sealer } from './sealer.js'
 import { setUpUnlock } from './unlock.js'
 import { Uploads, setUpFilePicking } from './uploads.js'
@@ -47,3 +50,16 @@ vault.refresh()
 
 const uploads = new Uploads({ list: $('upload-list'), announcer: $('upload-announce'), engine, sealer, confirm, vault })
 setUpFilePicking({ zone: $('drop-zone'), button: $('choose-files'), input: $('file-input'), uploads })
+
+const network = new Network({
+  body: $('peer-body'),
+  table: $('peer-table'),
+  empty: $('peer-empty'),
+  message: $('network-message'),
+  summary: $('network-summary'),
+  details: $('node-details'),
+  graph: $('traffic-graph'),
+  caption: $('traffic-caption')
+})
+followChatReach({ history: $('chat-history'), network })
+network.refresh()

@@ -1,0 +1,119 @@
+// The Network card in headless Chromium against the real node: a real
+// js-libp2p peer appears in the table when it connects and turns to "not
+// connected" when it stops; the traffic graph gets its samples; a chat
+// line says how many peers it reached; the copy button works from the
+// keyboard; and the card fits a 360 px window.
+import { after, before, describe, test } from 'node:test'
+import assert from 'node:assert/strict'
+import fs from 'node:fs'
+import { multiaddr } from '@multiformats/multiaddr'
+
+import { loopbackAddress, startNode } from '../support/node.mjs'
+import { waitConsole, waitPortFree } from '../support/console.mjs'
+import { eventually } from '../interop/gossip_driver.mjs'
+import { createPeer, recordGossip } from '../interop/js_peer.mjs'
+import { ORIGIN, consoleWorkspace, launchBrowser, recordRequests, screenshot } from './browser.mjs'
+
+const TOPIC = 'tavrin-chat'
+
+let ws, node, self, browser, page, requests
+const peers = []
+
+async function joinPeer () {
+  const js = await createPeer({ protocols: false, connectionMonitor: false, gossip: {} })
+  peers.push(js)
+  const rec = recordGossip(js)
+  js.services.pubsub.subscribe(TOPIC)
+  await js.dial(multiaddr(self.address), { signal: AbortSignal.timeout(20_000) })
+  await eventually(() => rec.subscribed.get(self.id)?.has(TOPIC), { what: `the node announcing ${TOPIC}` })
+  return js
+}
+
+const row = (id) => page.locator(`#peer-body tr[data-peer="${id}"]`)
+
+before(async () => {
+  ws = consoleWorkspace()
+  await waitPortFree()
+  node = await startNode({ cwd: ws.run })
+  await waitConsole()
+  self = await loopbackAddress(node)
+  browser = await launchBrowser()
+  await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: ORIGIN })
+  requests = recordRequests(browser.context)
+  page = await browser.context.newPage()
+  page.on('pageerror', (e) => { throw e })
+})
+
+after(async () => {
+  for (const p of peers) await p.stop().catch(() => {})
+  await browser?.close()
+  await node?.stop()
+  if (ws) fs.rmSync(ws.root, { recursive: true, force: true })
+})
+
+describe('the Network card', { timeout: 120_000 }, () => {
+  test('alone, the card shows this node and no peer', async () => {
+    await page.goto(`${ORIGIN}/app`)
+    await page.locator('#network-summary', { hasText: '0 connected' }).waitFor()
+    assert.equal(await page.locator('#peer-empty').isVisible(), true)
+    assert.equal(await page.locator('#peer-table').isVisible(), false)
+    await page.locator('#network .node-details summary').click()
+    await page.locator('#node-details dd', { hasText: self.id }).waitFor()
+  })
+
+  test('a peer appears when it connects and turns to not connected when it stops', async () => {
+    const js = await joinPeer()
+    const id = js.peerId.toString()
+    await row(id).and(page.locator('[data-state=connected]')).waitFor({ timeout: 15_000 })
+    const cells = await row(id).locator('td').allTextContents()
+    assert.match(cells[0], /^\/ip4\/127\.0\.0\.1\/tcp\/\d+$/)
+    assert.match(cells[1], /^Connected \(inbound, /)
+    // The round trip comes with our first ping, the rates from the second answer on.
+    await row(id).locator('td', { hasText: / ms$/ }).waitFor({ timeout: 15_000 })
+    await row(id).locator('td', { hasText: /^in .*\/s, out .*\/s$/ }).waitFor({ timeout: 15_000 })
+    await page.locator('#traffic-caption', { hasText: /^Now / }).waitFor({ timeout: 15_000 })
+    assert.match(await page.getAttribute('#traffic-graph', 'aria-label'), /in and .* out/)
+    await screenshot(page, 'network-connected')
+
+    await js.stop()
+    await row(id).and(page.locator('[data-state=disconnected]')).waitFor({ timeout: 15_000 })
+    const [address, state] = await row(id).locator('td').allTextContents()
+    assert.equal(address, cells[0], 'where it was last seen')
+    assert.match(state, /^Not connected: disconnected: .+ \(seen \d+ s ago\)$/)
+    await page.locator('#network-summary', { hasText: '0 connected · 1 not connected' }).waitFor()
+  })
+
+  test('a chat line says how many peers it reached', async () => {
+    const js = await joinPeer()
+    await row(js.peerId.toString()).and(page.locator('[data-state=connected]')).waitFor({ timeout: 15_000 })
+    await page.fill('#hardware-id', 'BOARD-7d1e-4c2a-b9f0')
+    await page.fill('#password', 'correct horse battery')
+    await page.press('#password', 'Enter')
+    await page.locator('#engine-state', { hasText: 'Unlocked' }).waitFor({ timeout: 30_000 })
+    await page.fill('#chat-input', 'hello peers')
+    await page.press('#chat-input', 'Enter')
+    const item = page.locator('.chat-item').last()
+    await item.locator('.chat-reach', { hasText: 'reached 1 peer' }).waitFor({ timeout: 15_000 })
+    assert.equal(await item.locator('.chat-state').textContent(), 'Sent to the engine · reached 1 peer')
+  })
+
+  test('the copy button works from the keyboard', async () => {
+    const id = peers.at(-1).peerId.toString()
+    const button = row(id).getByRole('button', { name: /^Copy the peer id / })
+    await button.focus()
+    await page.keyboard.press('Enter')
+    await row(id).getByRole('button', { name: /^Copy the peer id / }).and(page.locator('text=Copied')).waitFor()
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), id)
+  })
+
+  test('the card fits a 360 px window, and the page asked nothing but the node', async () => {
+    await page.setViewportSize({ width: 360, height: 800 })
+    await page.locator('#network').scrollIntoViewIfNeeded()
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth)
+    assert.ok(overflow <= 0, `the page is ${overflow} px wider than the window`)
+    const box = await page.locator('#traffic-graph').boundingBox()
+    assert.ok(box.width > 200 && box.width <= 360, JSON.stringify(box))
+    await screenshot(page, 'network-360', { fullPage: true })
+    assert.ok(requests.every((u) => u.startsWith(ORIGIN) || u.startsWith('data:')), requests.filter((u) => !u.startsWith(ORIGIN)).join('\n'))
+  })
+})
