@@ -5,6 +5,7 @@
 #include "console/stream_ops.hpp"
 
 #include "util/deadline.hpp"
+#include "util/phase_clock.hpp"
 #include "util/watchdog.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -143,8 +144,8 @@ asio::awaitable<bool> write_continue(Stream& stream, unsigned version, const Lim
 // Each write that moves bytes must come within send_timeout of the last.
 template <class Stream>
 asio::awaitable<bool> write_response(Stream& stream, Response& res, unsigned version, bool keep_alive, bool head_only,
-                                     const Limits& limits) {
-  util::Watchdog stalled(stream.get_executor(), limits.send_timeout, breaker(stream, true));
+                                     const Limits& limits, util::PhaseClock& clock) {
+  clock.start(limits.send_timeout, true);
   const std::uint64_t length = res.stream ? res.stream->size() : res.body.size();
 
   if (!res.stream && !head_only) {
@@ -178,7 +179,7 @@ asio::awaitable<bool> write_response(Stream& stream, Response& res, unsigned ver
     auto got = res.stream->read(std::span(piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()))));
     if (!got || *got == 0) co_return false;
     if (co_await write_fully(stream, asio::buffer(piece.data(), *got))) co_return false;
-    stalled.kick();
+    clock.kick();
     left -= *got;
   }
   co_return true;
@@ -230,14 +231,14 @@ enum class BodyEnd {
 // must come within body_timeout.
 template <class Stream>
 asio::awaitable<BodyEnd> read_sized_body(Stream& stream, beast::flat_buffer& buffer, std::uint64_t length,
-                                         std::string& body, Hold& hold, const Limits& limits) {
+                                         std::string& body, Hold& hold, const Limits& limits, util::PhaseClock& clock) {
   const auto total = static_cast<std::size_t>(length);  // at most kBodyLimit, checked before
   const std::size_t have = std::min<std::size_t>(buffer.size(), total);
   if (!grow_within(body, have, kBodyLimit, hold)) co_return BodyEnd::busy;
   body.resize(have);
   asio::buffer_copy(asio::buffer(body), buffer.data(), have);
   buffer.consume(have);
-  util::Watchdog gap(stream.get_executor(), limits.body_timeout, breaker(stream));
+  clock.start(limits.body_timeout);
   std::size_t piece = kFirstBodyPiece;
   while (body.size() < total) {
     // Room is made only once bytes are there to fill it: a client that
@@ -248,7 +249,7 @@ asio::awaitable<BodyEnd> read_sized_body(Stream& stream, beast::flat_buffer& buf
     if (!grow_within(body, want, kBodyLimit, hold)) co_return BodyEnd::busy;
     body.resize(at + want);
     if (co_await read_fully(stream, asio::buffer(body.data() + at, want))) co_return BodyEnd::broken;
-    gap.kick();
+    clock.kick();
     piece = std::min(2 * piece, kMaxBodyPiece);
   }
   co_return BodyEnd::whole;
@@ -260,8 +261,8 @@ asio::awaitable<BodyEnd> read_sized_body(Stream& stream, beast::flat_buffer& buf
 template <class Stream, class OnPiece>
 asio::awaitable<BodyEnd> read_body_pieces(Stream& stream, beast::flat_buffer& buffer,
                                           http::request_parser<http::empty_body>&& head, const Limits& limits,
-                                          OnPiece on_piece) {
-  util::Watchdog gap(stream.get_executor(), limits.body_timeout, breaker(stream));
+                                          util::PhaseClock& clock, OnPiece on_piece) {
+  clock.start(limits.body_timeout);
   http::request_parser<http::buffer_body> p(std::move(head));
   p.body_limit(boost::none);
   char scratch[kDrainPiece];
@@ -269,7 +270,7 @@ asio::awaitable<BodyEnd> read_body_pieces(Stream& stream, beast::flat_buffer& bu
     p.get().body().data = scratch;
     p.get().body().size = sizeof scratch;
     auto [ec, n] = co_await http::async_read(stream, buffer, p, kUse);
-    gap.kick();
+    clock.kick();
     if (ec && ec != http::error::need_buffer) co_return BodyEnd::broken;
     if (auto end = on_piece(std::string_view(scratch, sizeof scratch - p.get().body().size))) co_return *end;
   }
@@ -280,8 +281,8 @@ asio::awaitable<BodyEnd> read_body_pieces(Stream& stream, beast::flat_buffer& bu
 template <class Stream>
 asio::awaitable<BodyEnd> read_chunked_body(Stream& stream, beast::flat_buffer& buffer,
                                            http::request_parser<http::empty_body>&& head, std::string& body,
-                                           Hold& hold, const Limits& limits) {
-  co_return co_await read_body_pieces(stream, buffer, std::move(head), limits,
+                                           Hold& hold, const Limits& limits, util::PhaseClock& clock) {
+  co_return co_await read_body_pieces(stream, buffer, std::move(head), limits, clock,
                                       [&body, &hold](std::string_view piece) -> std::optional<BodyEnd> {
                                         if (body.size() + piece.size() > kBodyLimit) return BodyEnd::too_big;
                                         if (!grow_within(body, piece.size(), kBodyLimit, hold)) return BodyEnd::busy;
@@ -293,8 +294,8 @@ asio::awaitable<BodyEnd> read_chunked_body(Stream& stream, beast::flat_buffer& b
 // The rest of a body nobody wants, read and dropped. False when it broke off.
 template <class Stream>
 asio::awaitable<bool> drain_body(Stream& stream, beast::flat_buffer& buffer, http::request_parser<http::empty_body>&& head,
-                                 const Limits& limits) {
-  const BodyEnd end = co_await read_body_pieces(stream, buffer, std::move(head), limits,
+                                 const Limits& limits, util::PhaseClock& clock) {
+  const BodyEnd end = co_await read_body_pieces(stream, buffer, std::move(head), limits, clock,
                                                 [](std::string_view) -> std::optional<BodyEnd> { return std::nullopt; });
   co_return end == BodyEnd::whole;
 }
@@ -303,12 +304,17 @@ template <class Stream>
 asio::awaitable<void> run(Stream& stream, std::shared_ptr<const Router> router, const ConnectionContext& ctx) {
   const Limits& limits = ctx.limits;
   beast::flat_buffer buffer;
+  // Every phase below that waits on the client is bounded through this one
+  // timer; a limit that runs out breaks the connection under the wait.
+  util::PhaseClock clock(stream.get_executor(),
+                         std::min({limits.keepalive_timeout, limits.header_timeout, limits.body_timeout, limits.send_timeout}),
+                         [&stream](bool abort) { break_stream(stream, abort); });
   for (;;) {
     // Between requests the connection is idle: displaceable, and closed
     // after keepalive_timeout without the next request's first byte.
     ctx.set_phase(Phase::idle);
     if (buffer.size() == 0) {
-      util::Deadline idle(stream.get_executor(), limits.keepalive_timeout, breaker(stream));
+      clock.start(limits.keepalive_timeout);
       if (!co_await wait_for_request(stream)) co_return;
     }
     ctx.set_phase(Phase::receiving);
@@ -317,10 +323,9 @@ asio::awaitable<void> run(Stream& stream, std::shared_ptr<const Router> router, 
     head.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     head.body_limit(boost::none);  // the route decides, below
     error_code ec;
-    {
-      util::Deadline whole_head(stream.get_executor(), limits.header_timeout, breaker(stream));
-      std::tie(ec, std::ignore) = co_await http::async_read_header(stream, buffer, head, kUse);
-    }
+    clock.start(limits.header_timeout);
+    std::tie(ec, std::ignore) = co_await http::async_read_header(stream, buffer, head, kUse);
+    clock.stop();
     if (ec == http::error::header_limit) {
       co_await write_refusal(stream, http::status::request_header_fields_too_large, limits);
       co_return;
@@ -363,9 +368,10 @@ asio::awaitable<void> run(Stream& stream, std::shared_ptr<const Router> router, 
         if (head.is_done())
           ;  // no body at all
         else if (!head.chunked() && len)
-          end = co_await read_sized_body(stream, buffer, *len, req.body, body_hold, limits);
+          end = co_await read_sized_body(stream, buffer, *len, req.body, body_hold, limits, clock);
         else
-          end = co_await read_chunked_body(stream, buffer, std::move(head), req.body, body_hold, limits);
+          end = co_await read_chunked_body(stream, buffer, std::move(head), req.body, body_hold, limits, clock);
+        clock.stop();
         switch (end) {
           case BodyEnd::whole:
             break;
@@ -389,7 +395,8 @@ asio::awaitable<void> run(Stream& stream, std::shared_ptr<const Router> router, 
       }
     } else if (!head.is_done()) {
       if (expects_continue && !co_await write_continue(stream, version, limits)) co_return;
-      if (!co_await drain_body(stream, buffer, std::move(head), limits)) co_return;
+      if (!co_await drain_body(stream, buffer, std::move(head), limits, clock)) co_return;
+      clock.stop();
     }
     if (refused_body) keep_alive = false;
 
@@ -400,7 +407,8 @@ asio::awaitable<void> run(Stream& stream, std::shared_ptr<const Router> router, 
       co_await (handle(stream, *router, m, std::move(req), res, handled) && watch_for_close(stream, *scope, handled));
     }
     body_hold.release();  // the handler has the body no more
-    if (!co_await write_response(stream, *res, version, keep_alive, head_only, limits)) co_return;
+    if (!co_await write_response(stream, *res, version, keep_alive, head_only, limits, clock)) co_return;
+    clock.stop();
     res.reset();  // a retrieval's memory goes with its answer
     if (refused_body) co_await linger(stream, buffer, limits);
     if (!keep_alive) co_return;
