@@ -23,7 +23,11 @@ const { values: opt } = parseArgs({
 const OURS = 'https://127.0.0.1:3000'
 const NGINX = `https://127.0.0.1:${opt['nginx-port']}`
 const RUNS = Number(opt.runs)
-const WINDOWS = [1, 4, 8]
+// The socket's window (slices in flight) and the pieces asked of the
+// sealing worker ahead of the one being sent, varied around the page's own
+// choice (8 and 2).
+const VARIANTS = [[1, 2], [4, 2], [8, 2], [8, 1], [8, 3]]
+const variant = ([w, a]) => `window ${w}, ${a} sealed ahead`
 const SLICE_LEN = 61_440
 const PASSWORD = 'bench-password'
 const HARDWARE_ID = 'bench-hardware-id-0001'
@@ -163,8 +167,8 @@ async function speed (browser) {
   await sweep.eval(`bench.unlock(${JSON.stringify(PASSWORD)}, ${JSON.stringify(HARDWARE_ID)})`)
   await sweep.setFiles('#file', [file])
 
-  const figures = { socket: [], post: [], put: [], download: [], nginxDownload: [], seal: [] }
-  for (const w of WINDOWS) figures[`window ${w}`] = []
+  const figures = { socket: [], post: [], put: [], download: [], nginxDownload: [], seal: [], bare: [] }
+  for (const v of VARIANTS) figures[variant(v)] = []
   for (let run = 0; run < RUNS; run++) {
     figures.socket.push(await consoleUpload(app, file, bytes))
     figures.put.push(await nginxPut(ref, bytes))
@@ -173,10 +177,13 @@ async function speed (browser) {
     await app.eval(MEND_UPGRADE)
     figures.download.push(await consoleDownload(app, 'big.bin', bytes))
     figures.nginxDownload.push(await nginxDownload(ref, bytes))
-    for (const w of WINDOWS) {
+    for (const [w, a] of VARIANTS) {
       forget('sweep.bin')
-      figures[`window ${w}`].push(rate(bytes, await sweep.eval(`bench.upload('sweep.bin', ${w})`)))
+      figures[variant([w, a])].push(rate(bytes, await sweep.eval(`bench.upload('sweep.bin', ${w}, ${a})`)))
     }
+    forget('sweep.bin')
+    figures.bare.push(rate(bytes, await sweep.eval('bench.send(\'sweep.bin\', 8)')))
+    forget('sweep.bin')
     figures.seal.push(rate(bytes, await sweep.eval('bench.seal()')))
     console.error(`run ${run + 1}/${RUNS}: ` + Object.entries(figures).map(([k, v]) => `${k} ${fmt(v.at(-1))}`).join(', '))
   }
@@ -197,8 +204,9 @@ async function speed (browser) {
     ['upload, sealed in the page, over the socket vs one PUT to nginx (target 0.4)', fmt(m.socket).padStart(8), fmt(m.put).padStart(9), ratio(m.socket, m.put, 0.4)],
     ['download of the stored file vs the clear file from nginx (target 0.6)', fmt(m.download).padStart(8), fmt(m.nginxDownload).padStart(9), ratio(m.download, m.nginxDownload, 0.6)]
   ])
-  console.log('\nthe socket\'s window (slices in flight), the same upload without the page around it:')
-  table(WINDOWS.map((w) => [`  window ${w}`, `${fmt(m[`window ${w}`])} MB/s`]))
+  console.log('\nthe same upload without the page around it, by the socket\'s window (slices in flight) and the pieces sealed ahead:')
+  table(VARIANTS.map((v) => [`  ${variant(v)}`, `${fmt(m[variant(v)])} MB/s`]))
+  console.log(`the socket alone (window 8), the file's bytes unsealed: ${fmt(m.bare)} MB/s`)
   console.log(`sealing alone in the page's worker: ${fmt(m.seal)} MB/s`)
   console.log(`the socket upload with DevTools network events on (once): ${fmt(instrumented)} MB/s`)
 }

@@ -15,7 +15,9 @@
 #              into a Blob; against fetching the clear file from nginx into
 #              a Blob (target: 0.6x)
 #   window     the same upload without the page around it, with 1, 4 and 8
-#              slices in flight; and the page worker's sealing alone
+#              slices in flight and 1, 2 and 3 pieces asked of the sealing
+#              worker ahead; the socket alone (nothing sealed) and the
+#              page worker's sealing alone
 #   once       the socket upload with DevTools network events on: what the
 #              harness avoids (Playwright and the like turn them on)
 #

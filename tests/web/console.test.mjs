@@ -333,10 +333,11 @@ describe('the console in a browser', () => {
 
   test('unlocking with another key during an upload stops it, rather than seal one file under two keys', async () => {
     const name = 'two keys.bin'
-    const { file } = writeFile(name, 2 * CLEAR_CHUNK_LEN + 1000)
-    // The first slice (the first piece is sealed by then) and all after it
-    // wait until the new key is in place; the pieces sealed after that are
-    // refused.
+    // More pieces than the page seals ahead of the one it sends.
+    const { file } = writeFile(name, 4 * CLEAR_CHUNK_LEN + 1000)
+    // The first slice (the first pieces are sealed by then) and all after
+    // it wait until the new key is in place; the pieces sealed after that
+    // are refused.
     await sliceMode('gated')
     const firstSlice = page.evaluate(() => new Promise(resolve => { window.hooks.arrived = resolve }))
     await page.setInputFiles('#file-input', file)

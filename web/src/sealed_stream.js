@@ -1,18 +1,31 @@
-// One file's way out: sealed piece by piece by the worker, the next piece
+// One file's way out: sealed piece by piece by the worker, the next pieces
 // sealed while the one before is sent, and sent as slices (views of the
 // sealed piece) of at most SLICE_LEN bytes in the order of the sealed
 // stream.
 import { SLICE_LEN, chunkCount } from './layout.js'
 import { Cancelled } from './slice_channel.js'
 
+// Pieces asked of the worker before the one being sent is done: with two,
+// the worker reads one piece of the file while it seals the other.
+// Measured with bench/page_transfer.sh.
+export const AHEAD = 2
+
 // The sealed pieces of `file` in order, all under the key of `epoch`.
-async function * sealedPieces (sealer, file, epoch) {
+async function * sealedPieces (sealer, file, epoch, ahead) {
   const count = chunkCount(file.size)
-  let next = sealer.seal(file, 0, epoch)
-  for (let i = 0; i < count; i++) {
-    const current = await next
-    next = i + 1 < count ? sealer.seal(file, i + 1, epoch) : null
-    next?.catch(() => {}) // answered when awaited; no stray rejection if we stop early
+  const asked = []
+  let next = 0
+  const ask = () => {
+    while (next < count && asked.length < ahead) {
+      const piece = sealer.seal(file, next++, epoch)
+      piece.catch(() => {}) // answered when awaited; no stray rejection if we stop early
+      asked.push(piece)
+    }
+  }
+  ask()
+  while (asked.length) {
+    const current = await asked.shift()
+    ask()
     yield current
   }
 }
@@ -22,8 +35,8 @@ async function * sealedPieces (sealer, file, epoch) {
 // sealer's, or Cancelled once cancelled() says so. When sealing fails (the
 // key changed), the slices already sent are let in first, so that the file
 // ends after a whole piece sealed under the one key.
-export async function sendSealed ({ sealer, file, epoch, channel, onSent = () => {}, cancelled = () => false }) {
-  const pieces = sealedPieces(sealer, file, epoch)
+export async function sendSealed ({ sealer, file, epoch, channel, onSent = () => {}, cancelled = () => false, ahead = AHEAD }) {
+  const pieces = sealedPieces(sealer, file, epoch, ahead)
   for (;;) {
     let piece
     try {
