@@ -3,7 +3,8 @@
 // frame is decoded, and every published message goes through the
 // validator. Whatever decodes must encode to an RPC that decodes again to
 // the same thing; a message the validator accepts must keep validating
-// after the round trip and must have a well-formed id.
+// after the round trip and must have a well-formed id; the messages found
+// in place (split_rpc) must get the same verdicts and ids.
 #include "p2p/gossipsub/codec.hpp"
 #include "p2p/gossipsub/message.hpp"
 
@@ -34,8 +35,19 @@ void one_rpc(std::span<const std::uint8_t> body) {
   auto reread = decode_rpc(std::span(*again).subspan(again->size() - body_size(again)));
   check(reread.has_value() && reread->publish_size() == rpc->publish_size() &&
         reread->subscriptions_size() == rpc->subscriptions_size());
+  // The handler's reading, which leaves messages in place, agrees with
+  // protobuf's on every message it finds (each may refuse wire forms the
+  // other takes, such as groups).
+  auto split = split_rpc(body);
+  if (split) check(split->messages.size() == static_cast<std::size_t>(rpc->publish_size()));
+  std::vector<std::uint8_t> scratch;
   for (int i = 0; i < rpc->publish_size(); ++i) {
     const auto verdict = validate(rpc->publish(i), local());
+    if (split) {
+      const auto& fields = split->messages[static_cast<std::size_t>(i)].fields;
+      check(validate(fields, local(), scratch) == verdict);
+      check(message_id(fields) == message_id(rpc->publish(i)));
+    }
     if (verdict) continue;
     check(!validate(reread->publish(i), local()));
     check(!message_id(rpc->publish(i)).empty());

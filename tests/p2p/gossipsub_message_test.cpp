@@ -119,6 +119,91 @@ TEST(GossipsubMessage, ValidatorRefusesEveryAlteration) {
     pb::Message m = independent_message();
     c.change(m);
     EXPECT_EQ(validate(m, c.local), c.expected) << c.name;
+    // The same verdict and id from the message's fields found in place.
+    pb::RPC rpc;
+    *rpc.add_publish() = m;
+    const Frame frame = encode_frame(rpc);
+    auto split = split_rpc(std::span(*frame).subspan(frame->size() - body_size(frame)));
+    ASSERT_TRUE(split && split->messages.size() == 1) << c.name;
+    std::vector<std::uint8_t> scratch;
+    EXPECT_EQ(validate(split->messages[0].fields, c.local, scratch), c.expected) << c.name;
+    EXPECT_EQ(message_id(split->messages[0].fields), message_id(m)) << c.name;
+  }
+}
+
+TEST(GossipsubCodec, SplitRpcReadsWhatDecodeReads) {
+  // Each body: bytes, whether it decodes, and (if so) the `from` the one
+  // message ends with.
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> body;
+    bool ok;
+    std::string from;
+  };
+  const std::vector<Case> cases = {
+      {"one message", {0x12, 0x05, 0x0a, 0x01, 'a', 0x22, 0x00}, true, "a"},
+      {"a repeated field: the last one wins", {0x12, 0x06, 0x0a, 0x01, 'a', 0x0a, 0x01, 'b'}, true, "b"},
+      {"`from` as a varint is an unknown field", {0x12, 0x05, 0x0a, 0x01, 'a', 0x08, 0x07}, true, "a"},
+      {"unknown fields around it", {0x48, 0x01, 0x12, 0x03, 0x0a, 0x01, 'a', 0x51, 1, 2, 3, 4, 5, 6, 7, 8}, true, "a"},
+      {"a length past the end", {0x12, 0x09, 0x0a, 0x01, 'a'}, false, ""},
+      {"a truncated varint", {0x12, 0x03, 0x08, 0x80, 0x80}, false, ""},
+      {"field number zero", {0x02, 0x00}, false, ""},
+  };
+  for (const auto& c : cases) {
+    auto decoded = decode_rpc(c.body);
+    auto split = split_rpc(c.body);
+    EXPECT_EQ(decoded.has_value(), c.ok) << c.name;
+    ASSERT_EQ(split.has_value(), c.ok) << c.name;
+    if (!c.ok) continue;
+    ASSERT_EQ(split->messages.size(), 1u) << c.name;
+    const auto& from = *split->messages[0].fields.from;
+    EXPECT_EQ(std::string(from.begin(), from.end()), c.from) << c.name;
+    EXPECT_EQ(decoded->publish(0).from(), c.from) << c.name;
+  }
+  // Control given twice merges; subscriptions are decoded.
+  pb::RPC a, b;
+  a.add_subscriptions()->set_topic_id("t");
+  a.mutable_control()->add_graft()->set_topic_id("x");
+  b.mutable_control()->add_graft()->set_topic_id("y");
+  std::string bytes = a.SerializeAsString() + b.SerializeAsString();
+  auto split = split_rpc({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  ASSERT_TRUE(split && split->control);
+  EXPECT_EQ(split->control->graft_size(), 2);
+  ASSERT_EQ(split->subscriptions.size(), 1u);
+  EXPECT_EQ(split->subscriptions[0].topic_id(), "t");
+}
+
+TEST(GossipsubCodec, AnOversizedFrameIsSkippedAndTheNextOneRead) {
+  // Frames of 70,000 and 3 bytes, fed in pieces of every kind of size; the
+  // reader's bound is 65,536.
+  std::vector<std::uint8_t> stream;
+  varint::append(stream, 70000);
+  stream.resize(stream.size() + 70000, 0x0a);
+  varint::append(stream, 3);
+  stream.insert(stream.end(), {7, 8, 9});
+  for (std::size_t piece : {1u, 5u, 4096u, 70004u, 80000u}) {
+    FrameReader reader(65536);
+    std::size_t refused = 0;
+    std::vector<std::vector<std::uint8_t>> frames;
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+      const std::size_t n = std::min(piece, stream.size() - at);
+      auto room = reader.prepare(n);
+      std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(at), n, room.begin());
+      reader.commit(n);
+      for (;;) {
+        auto next = reader.next();
+        if (next.status == FrameReader::Status::too_large) {
+          ++refused;
+          reader.discard();
+          continue;
+        }
+        if (next.status != FrameReader::Status::frame) break;
+        frames.emplace_back(next.payload.begin(), next.payload.end());
+      }
+    }
+    EXPECT_EQ(refused, 1u) << "pieces of " << piece;
+    EXPECT_EQ(frames, (std::vector<std::vector<std::uint8_t>>{{7, 8, 9}})) << "pieces of " << piece;
+    EXPECT_EQ(reader.buffered(), 0u);
   }
 }
 

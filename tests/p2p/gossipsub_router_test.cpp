@@ -206,8 +206,10 @@ class GossipsubHostilePeer : public GossipsubRouter {
   // Our node with `config`, and the raw peer connected to it and subscribed.
   void start(gs::Config config, bool raw_reads = true) {
     ours_ = make_gossip(config);
-    raw_node_ = &make_node(
-        {.with_ping = false, .serve = [this, raw_reads](swarm::StreamProtocol& sp) { raw_.install(sp, raw_reads); }});
+    raw_key_ = Keypair::generate();
+    raw_node_ = &make_node({.with_ping = false,
+                            .serve = [this, raw_reads](swarm::StreamProtocol& sp) { raw_.install(sp, raw_reads); },
+                            .keypair = *raw_key_});
     raw_.bind(raw_node_->streams);
     connect(*raw_node_, *ours_.node);
     raw_.send(ours_.node->id(), {frame(subscription())});
@@ -224,6 +226,7 @@ class GossipsubHostilePeer : public GossipsubRouter {
   }
 
   GossipNode ours_;
+  std::optional<Keypair> raw_key_;
   TestNode* raw_node_ = nullptr;
   RawPeer raw_;
 };
@@ -323,24 +326,67 @@ TEST_F(GossipsubHostilePeer, APeerThatStopsReadingFillsItsQueueAndPublishingSays
   EXPECT_LE(accepted, 12u);
 }
 
-TEST_F(GossipsubHostilePeer, OversizedRpcsCostTheStreamThenTheConnection) {
+TEST_F(GossipsubHostilePeer, OversizedRpcsAndMessagesCostThemselvesOnly) {
   start(no_heartbeat());
-  std::vector<std::uint8_t> oversized;
-  varint::append(oversized, 65537);
-  oversized.resize(oversized.size() + 16, 0x0a);
-  pb::RPC graft;
-  graft.mutable_control()->add_graft()->set_topic_id(kTopic);
-  // Three are forgiven (a stock js peer sends those); each time only the
-  // stream goes, and the next stream is read as usual.
-  for (int i = 0; i < 3; ++i) {
-    raw_.send(ours_.node->id(), {oversized});
-    run_for(150ms);
-    EXPECT_EQ(ours_.closed(), 0u) << i;
+  const Keypair& key = *raw_key_;
+  const PeerId author = raw_node_->id();
+  // An RPC over the receive bound (skipped unread), then one holding a
+  // message over the transmit limit beside a small one (the large one
+  // refused), then another message: all on one stream, which stays open.
+  std::vector<std::uint8_t> over_bound;
+  varint::append(over_bound, ours_.gossip->config().max_receive_size + 1);
+  over_bound.resize(over_bound.size() + ours_.gossip->config().max_receive_size + 1, 0x0a);
+  pb::RPC mixed, after;
+  *mixed.add_publish() = gs::sign_message(key, author, kTopic, std::vector<std::uint8_t>(70000, 1), 1);
+  *mixed.add_publish() = gs::sign_message(key, author, kTopic, bytes("small"), 2);
+  *after.add_publish() = gs::sign_message(key, author, kTopic, bytes("after"), 3);
+  raw_.send(ours_.node->id(), {over_bound, frame(mixed), frame(after)});
+  ASSERT_TRUE(run_until([&] { return ours_.messages().size() == 2; })) << ours_.gossip->counters().refused;
+  EXPECT_EQ(ours_.messages()[0].data, bytes("small"));
+  EXPECT_EQ(ours_.messages()[1].data, bytes("after"));
+  EXPECT_EQ(ours_.gossip->counters().refused, 2u);
+  EXPECT_EQ(ours_.closed(), 0u);
+}
+
+TEST_F(GossipsubHostilePeer, CopiesOfAcceptedMessagesAreDroppedBeforeAnyCheck) {
+  start(no_heartbeat());
+  const PeerId author = raw_node_->id();
+  const pb::Message valid = gs::sign_message(*raw_key_, author, kTopic, bytes("original"), 7);
+  pb::Message forged_copy = valid;  // same id, other data, a signature that fits neither
+  forged_copy.set_data("forged");
+  pb::Message forged_new = forged_copy;  // a new id, never accepted
+  forged_new.set_seqno(std::string("\0\0\0\0\0\0\0\x08", 8));
+  auto rpc_of = [](const pb::Message& m) {
+    pb::RPC rpc;
+    *rpc.add_publish() = m;
+    return frame(rpc);
+  };
+  raw_.send(ours_.node->id(), {rpc_of(valid)});
+  ASSERT_TRUE(run_until([&] { return ours_.messages().size() == 1; }));
+
+  struct Case {
+    const char* name;
+    pb::Message message;
+    std::uint64_t duplicates, refused;
+  };
+  const Case cases[] = {
+      {"an exact copy", valid, 1, 0},
+      {"a forged copy of the accepted id: dropped unchecked", forged_copy, 2, 0},
+      {"a forgery under a new id: checked and refused", forged_new, 2, 1},
+  };
+  for (const auto& c : cases) {
+    raw_.send(ours_.node->id(), {rpc_of(c.message)});
+    ASSERT_TRUE(run_until([&] {
+      const auto& n = ours_.gossip->counters();
+      return n.duplicates_dropped == c.duplicates && n.refused == c.refused;
+    })) << c.name;
   }
-  raw_.send(ours_.node->id(), {frame(graft)});
-  ASSERT_TRUE(run_until([&] { return ours_.gossip->mesh_peers(kTopic).size() == 1; }));
-  raw_.send(ours_.node->id(), {oversized});
-  EXPECT_TRUE(run_until([&] { return ours_.closed() > 0; }));
+  run_for(100ms);
+  const auto& n = ours_.gossip->counters();
+  EXPECT_EQ(n.duplicates_dropped, 2u);
+  EXPECT_EQ(n.refused, 1u);
+  ASSERT_EQ(ours_.messages().size(), 1u);
+  EXPECT_EQ(ours_.messages()[0].data, bytes("original"));
 }
 
 TEST_F(GossipsubHostilePeer, BytesThatAreNoRpcCostTheConnection) {

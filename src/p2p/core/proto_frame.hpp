@@ -36,6 +36,13 @@ class FrameReader {
   std::span<std::uint8_t> prepare(std::size_t min);
   void commit(std::size_t n) { end_ += n; }
   Next next();
+  // After next() said too_large: drops that body as it arrives (never
+  // holding it), so the frames after it can be read. The stream is not
+  // lost for one frame over the bound.
+  void discard();
+  // Bytes the frame being read still lacks, once its prefix is in (0 when
+  // unknown): reading that much at once takes the body in one go.
+  std::size_t missing() const;
   // Bytes held (read but not yet cut into frames).
   std::size_t buffered() const { return end_ - begin_; }
 
@@ -44,6 +51,8 @@ class FrameReader {
   std::vector<std::uint8_t> buf_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  std::uint64_t refused_ = 0;  // the announced size of the body next() refused last
+  std::uint64_t skip_ = 0;     // bytes of a discarded body still to drop
 };
 
 }  // namespace p2p

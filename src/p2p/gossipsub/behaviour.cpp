@@ -13,6 +13,7 @@ std::optional<std::string> check_config(const Config& c) {
     return "the gossiped windows must be within the cached ones";
   if (c.heartbeat_interval <= Duration::zero()) return "the heartbeat interval must be positive";
   if (c.max_transmit_size < 1024) return "the transmit size is too small";
+  if (c.max_receive_size < c.max_transmit_size) return "the receive size must hold a message at the transmit size";
   if (c.connection_send_queue == 0 || c.event_buffer == 0) return "queues must hold something";
   return std::nullopt;
 }
@@ -29,6 +30,7 @@ Behaviour::Behaviour(asio::any_io_executor engine, Keypair keypair, Config confi
               .count())),
       rng_(std::random_device{}()),
       seen_(config_->duplicate_cache_time),
+      validated_(std::make_shared<ValidatedIds>(config_->duplicate_cache_time)),
       published_(config_->published_message_ids_cache_time),
       mcache_(config_->history_length, config_->history_gossip),
       heartbeat_timer_(engine) {
@@ -40,7 +42,7 @@ Behaviour::~Behaviour() { heartbeat_timer_.cancel(); }
 // ---- connections ----
 
 std::unique_ptr<Behaviour::Handler> Behaviour::make_handler(const swarm::ConnectionInfo&) {
-  return std::make_unique<handler::Handler>(config_, local_);
+  return std::make_unique<handler::Handler>(config_, local_, validated_);
 }
 
 void Behaviour::on_connection_established(const swarm::ConnectionInfo& info, std::size_t others) {
@@ -177,6 +179,7 @@ boost::system::result<MessageId> Behaviour::publish(const std::string& topic, st
   ++counters_.published_messages;
   counters_.published_bytes += data.size();
   seen_.insert(id, now);
+  validated_->insert(id, now);
   published_.insert(id, now);
   mcache_.put(id, MessageCache::Entry{frame, topic, local_, rpc.publish(0).ByteSizeLong(), {}, data.size()});
   if (!subscriptions_.contains(topic)) fanout_last_publish_[topic] = now;

@@ -166,6 +166,9 @@ class Behaviour final : public swarm::TypedBehaviour<handler::FromBehaviour, han
   std::unordered_set<PeerId> explicit_;
   Backoffs backoffs_;
   TimeCache seen_;
+  // The ids of seen_ that were validated (all but the ones a peer merely
+  // announced), shared with the handlers.
+  std::shared_ptr<ValidatedIds> validated_;
   TimeCache published_;
   MessageCache mcache_;
   // Ids asked for with IWANT, not asked again until the follow-up time ends.

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -38,6 +39,27 @@ class TimeCache {
   std::size_t capacity_;
   std::unordered_set<MessageId> ids_;
   std::deque<std::pair<Clock::time_point, MessageId>> order_;
+};
+
+// Ids of messages validated and accepted, written by the router and read
+// by every connection's handler, so that a copy of one is dropped before
+// any signature work. A forged copy of an id never accepted is not here
+// and is checked as usual.
+class ValidatedIds {
+ public:
+  explicit ValidatedIds(Clock::duration ttl) : ids_(ttl) {}
+  void insert(const MessageId& id, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    ids_.insert(id, now);
+  }
+  bool contains(const MessageId& id) const {
+    std::lock_guard lock(mutex_);
+    return ids_.contains(id);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  TimeCache ids_;
 };
 
 // Messages of the last few heartbeats, as the frames that carry them.

@@ -4,6 +4,7 @@
 // frames with read_frame (transport/read_frame.hpp) and decodes them.
 #include "p2p/core/proto/rpc.pb.h"
 #include "p2p/core/proto_frame.hpp"
+#include "p2p/gossipsub/message.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -27,5 +28,25 @@ std::size_t body_size(const Frame& frame);
 // the rest of the RPC (the validator drops that message alone). nullopt
 // when the bytes are not a protobuf of this shape.
 std::optional<pb::RPC> decode_rpc(std::span<const std::uint8_t> body);
+
+// A received RPC with its messages left in place: each is its encoded
+// bytes (pointing into the body) and its fields found in them, so a copy
+// of a known message costs no decoding and a new one is forwarded as it
+// came. Subscriptions and control are decoded as decode_rpc does.
+struct SplitRpc {
+  struct Message {
+    std::span<const std::uint8_t> bytes;
+    MessageView fields;
+  };
+  std::vector<pb::RPC::SubOpts> subscriptions;
+  std::vector<Message> messages;
+  std::optional<pb::ControlMessage> control;
+};
+// nullopt where decode_rpc refuses the body, and for wire forms no pubsub
+// peer sends (groups).
+std::optional<SplitRpc> split_rpc(std::span<const std::uint8_t> body);
+
+// The frame of an RPC that carries one encoded message.
+Frame frame_message(std::span<const std::uint8_t> message);
 
 }  // namespace p2p::gossipsub

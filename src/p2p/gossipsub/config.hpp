@@ -63,8 +63,12 @@ struct Config {
   // IDONTWANT entries remembered per peer, and for how long.
   std::size_t max_dont_send = 10000;
   Duration dont_send_ttl = 3s;
-  // Largest encoded RPC we send or accept.
+  // Largest encoded message we send or accept (and largest RPC we send).
   std::size_t max_transmit_size = 65536;
+  // Largest RPC read from a peer: a message at the limit may come with
+  // control beside it (js adds pending gossip to whatever it sends next).
+  // A larger RPC is skipped, costing that RPC alone.
+  std::size_t max_receive_size = 4 * 65536;
   // Messages queued for one connection, and how long a queued publication or forward may wait.
   std::size_t connection_send_queue = 5000;
   Duration publish_queue_duration = 5s;

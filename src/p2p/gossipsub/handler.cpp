@@ -18,8 +18,6 @@ namespace {
 constexpr std::size_t kBatchBytes = 64 * 1024;
 // Read size from the peer's stream.
 constexpr std::size_t kReadChunk = 16 * 1024;
-// Streams a peer may lose to oversized RPCs before it loses the connection.
-constexpr std::size_t kOversizedTolerated = 3;
 // Pause before opening our stream again after a failure.
 constexpr auto kReopenDelay = std::chrono::milliseconds(500);
 
@@ -140,22 +138,22 @@ asio::awaitable<void> Handler::inbound(std::shared_ptr<swarm::Stream> stream) {
   }
   // No read deadline: the stream is long-lived and may stay quiet for as
   // long as the connection lasts.
-  FrameReader reader(config_->max_transmit_size);
+  FrameReader reader(config_->max_receive_size);
   for (;;) {
     auto body = co_await read_frame(*stream, reader, kReadChunk);
-    const bool frame_error = !body && body.error().category() == frame_error_category();
-    if (!body && !frame_error) co_return;  // the stream ended or failed
-    std::optional<pb::RPC> rpc;
-    if (body) rpc = decode_rpc(*body);
+    if (!body && body.error() == FrameError::too_large) {
+      // Costs this RPC only: the stream reads on past it.
+      reader.discard();
+      ToBehaviour event = Rpc{.invalid = 1};
+      if (!co_await ctx.emit(std::move(event))) co_return;
+      continue;
+    }
+    if (!body && body.error().category() != frame_error_category()) co_return;  // the stream ended or failed
+    std::optional<SplitRpc> rpc;
+    if (body) rpc = split_rpc(*body);
     if (!rpc) {
       stream->reset();
-      // A stock peer may go over the limit now and then (js answers an
-      // IWANT with one RPC however large): that costs only the stream, as
-      // in rust. Bytes that are no RPC, or a peer that keeps sending
-      // oversized ones, cost the connection.
-      const bool too_large = !body && body.error() == FrameError::too_large;
-      if (too_large && ++oversized_ <= kOversizedTolerated) co_return;
-      ToBehaviour event = Violation{too_large ? "RPCs over the transmit limit" : "undecodable RPC"};
+      ToBehaviour event = Violation{"undecodable RPC"};
       co_await ctx.emit(std::move(event));
       co_return;
     }
@@ -164,19 +162,34 @@ asio::awaitable<void> Handler::inbound(std::shared_ptr<swarm::Stream> stream) {
   }
 }
 
-Rpc Handler::check(pb::RPC rpc) const {
+Rpc Handler::check(SplitRpc rpc) {
   Rpc out;
-  out.subscriptions.assign(rpc.subscriptions().begin(), rpc.subscriptions().end());
-  for (auto& m : *rpc.mutable_publish()) {
-    if (validate(m, local_)) {
+  out.subscriptions = std::move(rpc.subscriptions);
+  for (const auto& m : rpc.messages) {
+    if (m.bytes.size() > config_->max_transmit_size) {
       ++out.invalid;
       continue;
     }
-    const std::size_t size = m.ByteSizeLong();
-    MessageId id = message_id(m);
-    out.messages.push_back(ReceivedMessage{std::move(id), std::move(m), size});
+    MessageId id = message_id(m.fields);
+    // A copy of a message already accepted: nothing to check or keep.
+    // Only a valid message's id gets there, so a forgery never passes
+    // as one (its own id was never accepted, or it carries another's).
+    if (validated_->contains(id)) {
+      ++out.duplicates;
+      continue;
+    }
+    if (validate(m.fields, local_, signing_)) {
+      ++out.invalid;
+      continue;
+    }
+    auto author = PeerId::from_bytes(*m.fields.from);  // validate() parsed it
+    const auto& topic = *m.fields.topic;
+    std::vector<std::uint8_t> data;
+    if (m.fields.data) data.assign(m.fields.data->begin(), m.fields.data->end());
+    out.messages.push_back(ReceivedMessage{std::move(id), std::move(*author), std::string(topic.begin(), topic.end()),
+                                           std::move(data), frame_message(m.bytes), m.bytes.size()});
   }
-  if (rpc.has_control()) out.control = std::move(*rpc.mutable_control());
+  out.control = std::move(rpc.control);
   return out;
 }
 

@@ -7,10 +7,14 @@
 // Config::connection_send_queue (further ones are dropped, as a slow peer
 // must not hold the node's memory); a queued message that has waited past
 // its expiry is dropped unsent. The streams the peer opens are read here:
-// a frame over the transmit limit costs its stream, bytes that are no RPC
-// (or repeated oversized frames) the connection; and every published message is validated (signature, author)
-// on this thread before the behaviour sees it, so invalid ones are never
-// relayed and the signature work spreads over the workers.
+// an RPC over Config::max_receive_size is skipped (a conforming peer may
+// send one now and then, and js never reopens a stream we close), a
+// message over max_transmit_size is refused, and bytes that are no RPC
+// cost the connection. A message whose id the router has already accepted
+// is dropped before anything else is done with it; every other one is
+// validated (signature, author) on this thread before the behaviour sees
+// it, so invalid ones are never relayed and the signature work spreads
+// over the workers.
 #include "p2p/gossipsub/caches.hpp"
 #include "p2p/gossipsub/codec.hpp"
 #include "p2p/gossipsub/config.hpp"
@@ -50,27 +54,32 @@ struct Unsupported {};
 struct Drained {
   std::size_t frames;
 };
-// The peer broke the protocol (bytes that are no RPC, or oversized RPCs
-// again and again); the behaviour closes the connection.
+// The peer broke the protocol (bytes that are no RPC); the behaviour
+// closes the connection.
 struct Violation {
   std::string what;
 };
 struct ReceivedMessage {
   MessageId id;
-  pb::Message message;
-  std::size_t size;  // encoded
+  PeerId author;
+  std::string topic;
+  std::vector<std::uint8_t> data;
+  Frame frame;       // an RPC of this message alone, as it came, to forward
+  std::size_t size;  // the encoded message
 };
 struct Rpc {
   std::vector<pb::RPC::SubOpts> subscriptions;
   std::vector<ReceivedMessage> messages;  // valid ones only
   std::optional<pb::ControlMessage> control;
-  std::size_t invalid = 0;                // messages dropped by validation
+  std::size_t invalid = 0;                // messages dropped by validation or size
+  std::size_t duplicates = 0;             // copies of accepted messages, dropped unchecked
 };
 using ToBehaviour = std::variant<Rpc, Negotiated, Unsupported, Drained, Violation>;
 
 class Handler final : public swarm::TypedHandler<FromBehaviour, ToBehaviour> {
  public:
-  Handler(std::shared_ptr<const Config> config, PeerId local) : config_(std::move(config)), local_(std::move(local)) {}
+  Handler(std::shared_ptr<const Config> config, PeerId local, std::shared_ptr<const ValidatedIds> validated)
+      : config_(std::move(config)), local_(std::move(local)), validated_(std::move(validated)) {}
 
   void start(Context ctx) override;
   void on_inbound_stream(swarm::Stream stream) override;
@@ -81,15 +90,16 @@ class Handler final : public swarm::TypedHandler<FromBehaviour, ToBehaviour> {
   asio::awaitable<void> inbound(std::shared_ptr<swarm::Stream> stream);
   // Writes queued frames until the stream fails; the error.
   asio::awaitable<error_code> send_loop(swarm::Stream& stream);
-  Rpc check(pb::RPC rpc) const;
+  Rpc check(SplitRpc rpc);
 
   std::shared_ptr<const Config> config_;  // shared: a handler may outlive its behaviour
   PeerId local_;
+  std::shared_ptr<const ValidatedIds> validated_;
+  std::vector<std::uint8_t> signing_;  // the signing input of the message being checked
   std::optional<Context> ctx_;
   std::unique_ptr<Notify> queued_;
   std::deque<Outgoing> queue_;
-  std::size_t dropped_ = 0;
-  std::size_t oversized_ = 0;  // the peer's streams dropped for oversized RPCs  // frames refused for room, to report with the next Drained
+  std::size_t dropped_ = 0;  // frames refused for room, to report with the next Drained
   bool refused_ = false;
   std::weak_ptr<swarm::Stream> inbound_;
   std::vector<std::uint8_t> batch_;

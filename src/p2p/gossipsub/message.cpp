@@ -1,5 +1,9 @@
 #include "p2p/gossipsub/message.hpp"
 
+#include "p2p/core/varint.hpp"
+
+#include <algorithm>
+#include <array>
 #include <string_view>
 
 namespace p2p::gossipsub {
@@ -32,12 +36,6 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-std::uint64_t seqno_value(const std::string& seqno) {
-  std::uint64_t v = 0;
-  for (unsigned char c : seqno) v = (v << 8) | c;
-  return v;
-}
-
 }  // namespace
 
 const boost::system::error_category& invalid_category() {
@@ -45,24 +43,54 @@ const boost::system::error_category& invalid_category() {
   return category;
 }
 
-MessageId message_id(const pb::Message& message) {
-  auto from = PeerId::from_bytes(bytes_of(message.from()));
+MessageView view_of(const pb::Message& m) {
+  MessageView v;
+  if (m.has_from()) v.from = bytes_of(m.from());
+  if (m.has_data()) v.data = bytes_of(m.data());
+  if (m.has_seqno()) v.seqno = bytes_of(m.seqno());
+  if (m.has_topic()) v.topic = bytes_of(m.topic());
+  if (m.has_signature()) v.signature = bytes_of(m.signature());
+  if (m.has_key()) v.key = bytes_of(m.key());
+  return v;
+}
+
+MessageId message_id(const MessageView& message) {
+  auto from = message.from ? PeerId::from_bytes(*message.from) : std::nullopt;
   MessageId id = from ? from->to_base58() : std::string();
-  id += std::to_string(seqno_value(message.seqno()));
+  std::uint64_t seqno = 0;
+  if (message.seqno)
+    for (std::uint8_t c : *message.seqno) seqno = (seqno << 8) | c;
+  id += std::to_string(seqno);
   return id;
 }
 
+MessageId message_id(const pb::Message& message) { return message_id(view_of(message)); }
+
+void signing_input(const MessageView& m, std::vector<std::uint8_t>& out) {
+  // Fields 1 to 4 as protobuf encodes them, in field order; present but
+  // empty stays present. Written straight into `out`: for a large message
+  // this is the one copy of its data that checking it takes.
+  const MessageView::Field* fields[] = {&m.from, &m.data, &m.seqno, &m.topic};
+  std::size_t size = kSigningPrefix.size();
+  for (const auto* f : fields)
+    if (*f) size += 1 + varint::encoded_size((*f)->size()) + (*f)->size();
+  out.resize(size);
+  std::uint8_t* at = out.data();
+  at = std::copy(kSigningPrefix.begin(), kSigningPrefix.end(), at);
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (!*fields[i]) continue;
+    const auto bytes = **fields[i];
+    *at++ = static_cast<std::uint8_t>(((i + 1) << 3) | 2);  // length-delimited
+    std::array<std::uint8_t, varint::kMaxBytes> len{};
+    const std::size_t n = varint::encode(bytes.size(), len);
+    at = std::copy_n(len.begin(), n, at);
+    if (!bytes.empty()) at = std::copy(bytes.begin(), bytes.end(), at);
+  }
+}
+
 std::vector<std::uint8_t> signing_input(const pb::Message& message) {
-  // Fields 1 to 4 as received: present-but-empty stays present.
-  pb::Message unsigned_part;
-  if (message.has_from()) unsigned_part.set_from(message.from());
-  if (message.has_data()) unsigned_part.set_data(message.data());
-  if (message.has_seqno()) unsigned_part.set_seqno(message.seqno());
-  if (message.has_topic()) unsigned_part.set_topic(message.topic());
-  std::vector<std::uint8_t> out(kSigningPrefix.begin(), kSigningPrefix.end());
-  const std::size_t prefix = out.size();
-  out.resize(prefix + unsigned_part.ByteSizeLong());
-  unsigned_part.SerializeWithCachedSizesToArray(out.data() + prefix);
+  std::vector<std::uint8_t> out;
+  signing_input(view_of(message), out);
   return out;
 }
 
@@ -80,26 +108,32 @@ pb::Message sign_message(const Keypair& keypair, const PeerId& self, const std::
   return m;
 }
 
-std::optional<Invalid> validate(const pb::Message& message, const PeerId& local) {
-  if (!message.has_topic()) return Invalid::no_topic;
-  if (!message.has_from()) return Invalid::no_source;
-  auto author = PeerId::from_bytes(bytes_of(message.from()));
+std::optional<Invalid> validate(const MessageView& message, const PeerId& local, std::vector<std::uint8_t>& scratch) {
+  if (!message.topic) return Invalid::no_topic;
+  if (!message.from) return Invalid::no_source;
+  auto author = PeerId::from_bytes(*message.from);
   if (!author) return Invalid::bad_source;
-  if (!message.has_seqno()) return Invalid::no_seqno;
-  if (message.seqno().size() != kSeqnoSize) return Invalid::bad_seqno;
-  if (!message.has_signature()) return Invalid::no_signature;
+  if (!message.seqno) return Invalid::no_seqno;
+  if (message.seqno->size() != kSeqnoSize) return Invalid::bad_seqno;
+  if (!message.signature) return Invalid::no_signature;
   if (*author == local) return Invalid::own_message;
 
   std::optional<PublicKey> key;
-  if (message.has_key()) {
-    key = PublicKey::decode(bytes_of(message.key()));
-    if (!key || PeerId::from_public_key(bytes_of(message.key())) != *author) return Invalid::bad_key;
+  if (message.key) {
+    key = PublicKey::decode(*message.key);
+    if (!key || PeerId::from_public_key(*message.key) != *author) return Invalid::bad_key;
   } else {
     key = author->public_key();
     if (!key) return Invalid::bad_key;  // a hashed id needs the key beside it
   }
-  if (!key->verify(signing_input(message), bytes_of(message.signature()))) return Invalid::bad_signature;
+  signing_input(message, scratch);
+  if (!key->verify(scratch, *message.signature)) return Invalid::bad_signature;
   return std::nullopt;
+}
+
+std::optional<Invalid> validate(const pb::Message& message, const PeerId& local) {
+  std::vector<std::uint8_t> scratch;
+  return validate(view_of(message), local, scratch);
 }
 
 }  // namespace p2p::gossipsub

@@ -37,11 +37,23 @@ enum class Invalid {
 const boost::system::error_category& invalid_category();
 inline boost::system::error_code make_error_code(Invalid e) { return {static_cast<int>(e), invalid_category()}; }
 
+// A message's fields where they lie in the bytes that carried it (absent:
+// the field was not there), so a received message is checked and forwarded
+// without decoding its data into a copy.
+struct MessageView {
+  using Field = std::optional<std::span<const std::uint8_t>>;
+  Field from, data, seqno, topic, signature, key;
+};
+MessageView view_of(const pb::Message& message);
+
 // The id of a message whose `from` and `seqno` are well formed.
 MessageId message_id(const pb::Message& message);
+MessageId message_id(const MessageView& message);
 
 // The bytes a signature covers.
 std::vector<std::uint8_t> signing_input(const pb::Message& message);
+// The same, written over `out` (reused between messages).
+void signing_input(const MessageView& message, std::vector<std::uint8_t>& out);
 
 // A message by us: `from` = our id, the sequence number, the signature; no
 // `key` (an Ed25519 key is inlined in the peer id).
@@ -50,6 +62,8 @@ pb::Message sign_message(const Keypair& keypair, const PeerId& self, const std::
 
 // Checks a received message. `local` is our own id. nullopt: valid.
 std::optional<Invalid> validate(const pb::Message& message, const PeerId& local);
+// The same; `scratch` holds the signing input.
+std::optional<Invalid> validate(const MessageView& message, const PeerId& local, std::vector<std::uint8_t>& scratch);
 
 }  // namespace p2p::gossipsub
 

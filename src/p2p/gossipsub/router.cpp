@@ -8,6 +8,7 @@ void Behaviour::handle_rpc(const PeerId& source, handler::Rpc rpc) {
   const auto now = Clock::now();
   for (const auto& sub : rpc.subscriptions) handle_subscription(source, sub);
   counters_.refused += rpc.invalid;
+  counters_.duplicates_dropped += rpc.duplicates;
   for (auto& m : rpc.messages) handle_message(source, std::move(m));
   if (rpc.control && find(source)) {
     const pb::ControlMessage& c = *rpc.control;
@@ -51,22 +52,18 @@ void Behaviour::handle_message(const PeerId& source, handler::ReceivedMessage re
     ++counters_.duplicates_dropped;
     return;
   }
-  const pb::Message& m = received.message;
-  auto author = PeerId::from_bytes(
-      std::span(reinterpret_cast<const std::uint8_t*>(m.from().data()), m.from().size()));
-  if (!author) return;  // the handler validated it; cannot happen
-  pb::RPC rpc;
-  *rpc.add_publish() = m;
-  MessageCache::Entry entry{encode_frame(rpc), m.topic(), *author, received.size, {}, m.data().size()};
+  validated_->insert(received.id, now);
+  MessageCache::Entry entry{std::move(received.frame), received.topic, received.author, received.size, {},
+                            received.data.size()};
   send_idontwant(source, received.id, entry);
-  const bool subscribed = subscriptions_.contains(m.topic());
+  const bool subscribed = subscriptions_.contains(received.topic);
   mcache_.put(received.id, entry);
   if (!subscribed) return;  // kept for gossip, not relayed
   forward(source, received.id, entry);
   ++counters_.received_messages;
-  counters_.received_bytes += m.data().size();
-  emit(MessageEvent{source, received.id, *author, m.topic(),
-                    std::vector<std::uint8_t>(m.data().begin(), m.data().end())});
+  counters_.received_bytes += received.data.size();
+  emit(MessageEvent{source, std::move(received.id), std::move(received.author), std::move(received.topic),
+                    std::move(received.data)});
 }
 
 void Behaviour::forward(const PeerId& source, const MessageId& id, const MessageCache::Entry& entry) {

@@ -1,5 +1,6 @@
 #include "p2p/transport/read_frame.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace p2p {
@@ -36,7 +37,9 @@ asio::awaitable<boost::system::result<std::span<const std::uint8_t>>> read_frame
       case FrameReader::Status::too_large: co_return make_error_code(FrameError::too_large);
       case FrameReader::Status::need_more: break;
     }
-    auto [ec, n] = co_await stream.read_some(reader.prepare(chunk));
+    // The rest of a body whose size is known in one read where the stream
+    // has it: a large frame is not cut into chunk-sized reads.
+    auto [ec, n] = co_await stream.read_some(reader.prepare(std::max(chunk, reader.missing())));
     if (ec) co_return ec;
     reader.commit(n);
   }

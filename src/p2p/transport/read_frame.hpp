@@ -24,11 +24,12 @@ const boost::system::error_category& frame_error_category();
 inline boost::system::error_code make_error_code(FrameError e) { return {static_cast<int>(e), frame_error_category()}; }
 
 // The next body from `stream`, read through `reader` in reads of `chunk`
-// bytes. Bytes read past it stay in the reader for the next call, so each
+// bytes (or of the rest of a body whose length is known, if larger). Bytes read past it stay in the reader for the next call, so each
 // stream has one reader; the span is valid until the reader is used again.
 // Errors: the stream's own (end of stream is asio::error::eof), or a
-// FrameError. No deadline of its own (the caller's StreamDeadline bounds
-// it); safe to cancel together with resetting the stream.
+// FrameError; after too_large the caller may reader.discard() and read
+// on. No deadline of its own (the caller's StreamDeadline bounds it); safe
+// to cancel together with resetting the stream.
 asio::awaitable<boost::system::result<std::span<const std::uint8_t>>> read_frame(ByteStream& stream,
                                                                                  FrameReader& reader,
                                                                                  std::size_t chunk);
