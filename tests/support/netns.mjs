@@ -62,6 +62,51 @@ function removeStale () {
   }
 }
 
+// The kernel keeps one neighbour (ARP) table for every network namespace
+// together, with machine-wide thresholds (1,024 entries by default). A
+// fully connected network of N hosts needs about N² entries; past the
+// limit the kernel drops entries in use and the bridge silently loses
+// packets. The thresholds can be read from any namespace but set only from
+// the machine's own.
+const NEIGH = ['thresh1', 'thresh2', 'thresh3']
+
+export function neighbourThresholds () {
+  const out = ip('ntable', 'show', 'name', 'arp_cache')
+  const t = {}
+  for (const k of NEIGH) {
+    const m = out.match(new RegExp(`\\b${k} (\\d+)`))
+    if (m == null) throw new Error(`no ${k} in \`ip ntable show name arp_cache\`:\n${out}`)
+    t[k] = Number(m[1])
+  }
+  return t
+}
+
+// The thresholds a network of `count` hosts needs: every host may hold an
+// entry for every other one; twice that before the kernel collects in
+// earnest, four times as the hard limit. Never below the kernel's defaults.
+export function neighbourRoom (count) {
+  const entries = (count + 1) ** 2
+  return { thresh1: Math.max(128, entries), thresh2: Math.max(512, 2 * entries), thresh3: Math.max(1024, 4 * entries) }
+}
+
+// Raises the thresholds (never lowers them) so `count` hosts fit; fails
+// naming the command when they are too low and this process cannot change
+// them (it runs in a namespace of its own, e.g. under support/isolated.sh).
+function ensureNeighbourRoom (count) {
+  const want = neighbourRoom(count)
+  const have = neighbourThresholds()
+  if (have.thresh2 >= want.thresh2 && have.thresh3 >= want.thresh3) return
+  const raised = Object.fromEntries(NEIGH.map(k => [k, Math.max(have[k], want[k])]))
+  try {
+    ip('ntable', 'change', 'name', 'arp_cache', ...NEIGH.flatMap(k => [k, String(raised[k])]))
+  } catch (err) {
+    const sysctl = NEIGH.map(k => `net.ipv4.neigh.default.gc_${k}=${raised[k]}`).join(' ')
+    throw new Error(`${count} hosts need room for ${want.thresh1} neighbour entries, but the machine's ARP table ` +
+      `allows ${have.thresh3} (${(err.stderr || err.message).trim()}); as root in the machine's own ` +
+      `network namespace run: sysctl -w ${sysctl}`)
+  }
+}
+
 const live = new Set()
 
 // Last resort when the process exits without destroy() (the interop
@@ -126,6 +171,7 @@ export class Network {
   }
 
   setUp () {
+    ensureNeighbourRoom(this.hosts.length)
     live.add(this)
     const add = ns => { ip('netns', 'add', ns); this.created.push(ns) }
     add(this.hub)
