@@ -36,7 +36,52 @@ result<ConnectionId> Swarm::Impl::dial_peer(const PeerId& peer, std::vector<Mult
   }
   auto addresses = usable(peer, std::move(extra));
   if (addresses.empty()) return make_error_code(Error::no_addresses);
+  if (inbound_pending_from(addresses)) {
+    // Nodes that find each other at once dial each other at once; when a
+    // connection from the peer's host is already being set up, wait for it
+    // rather than set up a second one that one side would drop anyway.
+    if (shut_down) return make_error_code(Error::swarm_shut_down);
+    ++dialing[peer];
+    held_dials.push_back(HeldDial{peer, id, std::move(addresses)});
+    return id;
+  }
   return start_dial(id, peer, std::move(addresses));
+}
+
+bool Swarm::Impl::inbound_pending_from(const std::vector<Multiaddr>& addresses) const {
+  if (pending_incoming == 0) return false;
+  for (const auto& [id, entry] : connections) {
+    if (entry.role != Role::listener || entry.established) continue;
+    auto remote = entry.endpoint.remote.tcp_endpoint();
+    if (!remote) continue;
+    for (const auto& a : addresses) {
+      auto ep = a.tcp_endpoint();
+      if (ep && ep->address() == remote->address()) return true;
+    }
+  }
+  return false;
+}
+
+void Swarm::Impl::resume_held_dials() {
+  held_dials_due = false;
+  std::vector<HeldDial> held;
+  held.swap(held_dials);
+  for (auto& h : held) {
+    if (!shut_down && inbound_pending_from(h.addresses)) {
+      held_dials.push_back(std::move(h));
+      continue;
+    }
+    release_dialing(h.peer);
+    if (shut_down || established.contains(h.peer)) {
+      // The dial is not needed (or can no longer be made): its id never
+      // comes about, which the behaviours learn as for any dial.
+      const auto error = make_error_code(shut_down ? Error::swarm_shut_down : Error::already_connected);
+      for (auto& b : behaviours) b->on_dial_failure(h.peer, h.id, error);
+      push_event(OutgoingConnectionError{h.peer, h.id, error});
+      continue;
+    }
+    (void)start_dial(h.id, h.peer, std::move(h.addresses));
+  }
 }
 
 // Dials the addresses as one connection attempt; a /p2p on the first

@@ -25,6 +25,7 @@ class Category final : public boost::system::error_category {
       case Error::handler_failed: return "a protocol handler failed";
       case Error::swarm_shut_down: return "the swarm has shut down";
       case Error::protocol_taken: return "the protocol is served by another behaviour";
+      case Error::crossed_dial: return "dialled both ways at once; the connection dialled the other way is kept";
     }
     return "unknown swarm error";
   }

@@ -21,6 +21,7 @@ enum class Error {
   handler_failed,         // a protocol handler's task failed with an exception
   swarm_shut_down,        // the swarm went away
   protocol_taken,         // a behaviour claims a protocol another one serves
+  crossed_dial,           // dialled both ways at once; the other connection is kept
 };
 
 const boost::system::error_category& error_category();

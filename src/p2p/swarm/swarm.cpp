@@ -59,6 +59,7 @@ asio::awaitable<void> Swarm::Impl::pump(std::shared_ptr<Impl> self) {
     auto& [ec, message] = received;
     if (ec || self->shut_down) co_return;
     std::visit([&](auto& m) { self->handle(m); }, message);
+    if (self->held_dials_due) self->resume_held_dials();
     self->drain();
   }
 }
@@ -69,12 +70,23 @@ void Swarm::Impl::handle(msg::Established& m) {
   Entry& entry = it->second;
   if (entry.role == Role::dialer && entry.peer) release_dialing(*entry.peer);
   error_code deny;
+  std::optional<ConnectionId> crossed;  // established, dialled the other way: to close
   auto& peer_conns = established[m.peer];
   if (entry.close_requested)
     deny = make_error_code(Error::closed_locally);
   else if (m.peer == local_peer)
     deny = make_error_code(Error::dial_self);
-  else if (peer_conns.size() >= config.max_connections_per_peer)
+  else if (auto other = crossing(m.peer, entry.role)) {
+    // Two nodes that found each other at once dialled each other at once.
+    // Both sides keep the same connection, the one the smaller peer id
+    // dialled, whichever was established first: a pair of nodes then
+    // holds one connection (one set of streams, pings and queues), not two.
+    const Role keep = local_peer < m.peer ? Role::dialer : Role::listener;
+    if (entry.role != keep)
+      deny = make_error_code(Error::crossed_dial);
+    else
+      crossed = other;
+  } else if (peer_conns.size() >= config.max_connections_per_peer)
     deny = make_error_code(Error::connection_limit);
   if (deny) {
     if (peer_conns.empty()) established.erase(m.peer);
@@ -98,6 +110,20 @@ void Swarm::Impl::handle(msg::Established& m) {
   peer_conns.push_back(m.id);
   for (auto& b : behaviours) b->on_connection_established(info, others);
   push_event(ConnectionEstablished{m.peer, m.id, m.endpoint, peer_conns.size()});
+  if (crossed) {
+    // Its ConnectionClosed follows; the peer closes it too.
+    send_command(connections.at(*crossed).commands, Command(cmd::Close{make_error_code(Error::crossed_dial)}));
+  }
+}
+
+std::optional<ConnectionId> Swarm::Impl::crossing(const PeerId& peer, Role role) const {
+  auto it = established.find(peer);
+  if (it == established.end()) return std::nullopt;
+  for (ConnectionId id : it->second) {
+    auto c = connections.find(id);
+    if (c != connections.end() && c->second.role != role && !c->second.close_requested) return id;
+  }
+  return std::nullopt;
 }
 
 void Swarm::Impl::handle(msg::SetupFailed& m) {
@@ -125,6 +151,7 @@ void Swarm::Impl::fail_pending(ConnectionId id, Entry& entry, error_code error) 
 void Swarm::Impl::incoming_done() {
   --pending_incoming;
   incoming_room.notify();
+  if (!held_dials.empty()) held_dials_due = true;
 }
 
 void Swarm::Impl::release_dialing(const PeerId& peer) {

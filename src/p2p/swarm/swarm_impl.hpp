@@ -66,6 +66,15 @@ struct Swarm::Impl : std::enable_shared_from_this<Impl> {
   std::unordered_map<PeerId, std::vector<ConnectionId>> established;
   std::unordered_map<PeerId, std::size_t> dialing;
   std::size_t pending_incoming = 0;
+  // Dials by peer id held back while a connection from one of the peer's
+  // hosts is being set up: most likely the peer dialling us (dial.cpp).
+  struct HeldDial {
+    PeerId peer;
+    ConnectionId id;
+    std::vector<Multiaddr> addresses;
+  };
+  std::vector<HeldDial> held_dials;
+  bool held_dials_due = false;  // an inbound set-up ended: look at them again
 
   AddressBook address_book;
   std::unordered_map<ListenerId, std::shared_ptr<Listener>> listeners;
@@ -97,6 +106,9 @@ struct Swarm::Impl : std::enable_shared_from_this<Impl> {
   void fail_pending(ConnectionId id, Entry& entry, error_code error);
   void incoming_done();
   void release_dialing(const PeerId& peer);
+  // Of two connections to `peer` dialled both ways at once, the established
+  // one dialled the other way than `role`, if any.
+  std::optional<ConnectionId> crossing(const PeerId& peer, Role role) const;
 
   // ---- behaviours (swarm.cpp) ----
   void schedule_drain();
@@ -120,6 +132,12 @@ struct Swarm::Impl : std::enable_shared_from_this<Impl> {
   // names the peer they must all prove to be.
   boost::system::result<ConnectionId> dial_addresses(std::vector<Multiaddr> candidates, ConnectionId id = next_connection_id());
   boost::system::result<ConnectionId> start_dial(ConnectionId id, std::optional<PeerId> peer, std::vector<Multiaddr> addresses);
+  // Whether an inbound connection from the host of one of `addresses` is
+  // being set up.
+  bool inbound_pending_from(const std::vector<Multiaddr>& addresses) const;
+  // Dials the held dials whose hosts no longer have a set-up under way,
+  // unless their peer got connected meanwhile.
+  void resume_held_dials();
 
   // ---- listening (listen.cpp) ----
   boost::system::result<ListenerId> listen(const Multiaddr& address);
