@@ -69,7 +69,8 @@ void install_tls_provider() {
 
 }  // namespace
 
-asio::awaitable<std::optional<std::string>> engine_main(runtime::Runtime& rt, int argc, console::Limits limits) {
+asio::awaitable<std::optional<std::string>> engine_main(runtime::Runtime& rt, runtime::ExecutorSource connections,
+                                                        int argc, console::Limits limits) {
   util::print_line(std::cout, "Current directory: " + quote_path(current_dir("Failed to read the current directory")));
   install_tls_provider();
   util::print_line(std::cout, "--- TAVRIN SOVEREIGN ENGINE v3.4 ---");
@@ -81,7 +82,7 @@ asio::awaitable<std::optional<std::string>> engine_main(runtime::Runtime& rt, in
 
   auto [state, engine_rx] = make_engine_state(rt.engine().get_executor());
 
-  auto node = build_node(*identity, rt.engine().get_executor(), rt.worker_source());
+  auto node = build_node(*identity, rt.engine().get_executor(), std::move(connections));
   if (!node) co_return node.error();
   util::print_line(std::cout, "🚀 Swarm started with Identical ID: " + (*node)->local_peer_id().to_base58());
   if (auto joined = (*node)->subscribe(kChatTopic); !joined) co_return joined.error();

@@ -5,6 +5,7 @@
 // process at once; a returned error ends the engine main, and the process
 // prints "Error: " with it and exits with status 1.
 #include "console/config.hpp"
+#include "runtime/executor_source.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -23,9 +24,11 @@ struct Fault : std::runtime_error {
 };
 
 // Error text on a returned error; never returns otherwise. Runs on the
-// engine context (the main thread).
+// engine context (the main thread). The console runs on the runtime's
+// workers, the node's peer connections on those `connections` gives.
 // `limits` bound the console's clients (console/config.hpp).
-boost::asio::awaitable<std::optional<std::string>> engine_main(runtime::Runtime& rt, int argc,
+boost::asio::awaitable<std::optional<std::string>> engine_main(runtime::Runtime& rt,
+                                                               runtime::ExecutorSource connections, int argc,
                                                                console::Limits limits = {});
 
 // The working directory in quoted form: double quotes around it, backslash
