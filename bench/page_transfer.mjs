@@ -167,7 +167,7 @@ async function speed (browser) {
   await sweep.eval(`bench.unlock(${JSON.stringify(PASSWORD)}, ${JSON.stringify(HARDWARE_ID)})`)
   await sweep.setFiles('#file', [file])
 
-  const figures = { socket: [], post: [], put: [], download: [], nginxDownload: [], seal: [], bare: [] }
+  const figures = { socket: [], post: [], put: [], download: [], bareDownload: [], nginxDownload: [], seal: [], bare: [] }
   for (const v of VARIANTS) figures[variant(v)] = []
   for (let run = 0; run < RUNS; run++) {
     figures.socket.push(await consoleUpload(app, file, bytes))
@@ -176,6 +176,7 @@ async function speed (browser) {
     figures.post.push(await consoleUpload(app, file, bytes, { channel: 'post' }))
     await app.eval(MEND_UPGRADE)
     figures.download.push(await consoleDownload(app, 'big.bin', bytes))
+    figures.bareDownload.push(rate(bytes, await sweep.eval(`bench.download('big.bin', ${bytes})`)))
     figures.nginxDownload.push(await nginxDownload(ref, bytes))
     for (const [w, a] of VARIANTS) {
       forget('sweep.bin')
@@ -208,6 +209,7 @@ async function speed (browser) {
   table(VARIANTS.map((v) => [`  ${variant(v)}`, `${fmt(m[variant(v)])} MB/s`]))
   console.log(`the socket alone (window 8), the file's bytes unsealed: ${fmt(m.bare)} MB/s`)
   console.log(`sealing alone in the page's worker: ${fmt(m.seal)} MB/s`)
+  console.log(`the stored file fetched into a Blob without the page around it: ${fmt(m.bareDownload)} MB/s`)
   console.log(`the socket upload with DevTools network events on (once): ${fmt(instrumented)} MB/s`)
 }
 

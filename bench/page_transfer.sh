@@ -13,7 +13,8 @@
 #              file to nginx's WebDAV (target: 0.4x)
 #   download   the stored file from the vault list, deciphered by the node,
 #              into a Blob; against fetching the clear file from nginx into
-#              a Blob (target: 0.6x)
+#              a Blob (target: 0.6x); and the same fetch of the stored file
+#              without the page around it
 #   window     the same upload without the page around it, with 1, 4 and 8
 #              slices in flight and 1, 2 and 3 pieces asked of the sealing
 #              worker ahead; the socket alone (nothing sealed) and the

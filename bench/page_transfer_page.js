@@ -59,5 +59,12 @@ window.bench = {
     return performance.now() - started
   },
 
-  pieceBytes: CLEAR_CHUNK_LEN
+  // The stored file fetched into a Blob as the console page fetches it,
+  // without the page around it; in ms.
+  async download (name, size) {
+    const started = performance.now()
+    const blob = await (await fetch(`/get_file/${encodeURIComponent(name)}`)).blob()
+    if (blob.size !== size) throw new Error(`downloaded ${blob.size} bytes instead of ${size}`)
+    return performance.now() - started
+  }
 }

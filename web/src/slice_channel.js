@@ -155,9 +155,11 @@ class SocketChannel {
   settled () { return Promise.race([this.closed, new Promise((resolve) => setTimeout(resolve, CLOSE_MS))]) }
 }
 
+// Why the node (or the network) ended the socket before the last answer.
 function closeError (code, reason) {
+  if (code === 1006 || code === 1001) return new NoAnswer()
   if (code === 1009) return new Error('The node refused a slice as too large.')
-  if (code === 1006) return new NoAnswer()
+  if (code === 1013) return new Error('The node has no room for more uploads just now: try again in a moment.')
   return new Error(`The node closed the upload's connection (code ${code}${reason ? `: ${reason}` : ''}).`)
 }
 
