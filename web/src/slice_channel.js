@@ -115,8 +115,9 @@ class SocketChannel {
     this.changed()
   }
 
-  // The first failure counts; the socket is closed at once, so that no
-  // slice after it is added to a file that is already wrong.
+  // The first failure counts; the socket is closed at once, so that nothing
+  // more is sent into a file that is already wrong (what is on its way may
+  // still be stored: settled() waits for that).
   fail (error) {
     if (this.failure) return
     this.failure = error
