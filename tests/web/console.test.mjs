@@ -298,6 +298,21 @@ describe('the console in a browser', () => {
     await vaultRow(name).waitFor({ state: 'detached' })
   })
 
+  test('another writer to the same file makes the upload fail, and says so', async () => {
+    const name = 'shared.bin'
+    const { file } = writeFile(name, 2 * 1024 * 1024)
+    await sliceMode('slow')
+    await page.setInputFiles('#file-input', file)
+    const row = uploadRow(name)
+    await page.waitForFunction(() => document.querySelector('#upload-list > li progress').value >= 5)
+    fs.appendFileSync(stored(name), 'not from the page')
+    await row.and(page.locator('[data-state=failed]')).waitFor()
+    await sliceMode('plain')
+    assert.match(await row.locator('.upload-status').textContent(), /something else wrote to the same file/)
+    await row.getByRole('button', { name: `Delete the partial “${name}”` }).click()
+    await row.locator('.upload-status', { hasText: 'The partial file was deleted.' }).waitFor()
+  })
+
   test('an upload the node cannot store fails with a clear error', async () => {
     const { file } = writeFile('nowhere.bin', 1000)
     const vaultDir = path.join(ws.run, 'downloads')
