@@ -330,21 +330,25 @@ TEST_F(GossipsubHostilePeer, OversizedRpcsAndMessagesCostThemselvesOnly) {
   start(no_heartbeat());
   const Keypair& key = *raw_key_;
   const PeerId author = raw_node_->id();
-  // An RPC over the receive bound (skipped unread), then one holding a
-  // message over the transmit limit beside a small one (the large one
-  // refused), then another message: all on one stream, which stays open.
+  // An RPC over the receive bound (skipped unread), then one holding
+  // messages over the transmit limit, one at it (65,399 bytes of data make
+  // an RPC of exactly 65,536 bytes alone) and a small one, then another
+  // message: all on one stream, which stays open.
   std::vector<std::uint8_t> over_bound;
   varint::append(over_bound, ours_.gossip->config().max_receive_size + 1);
   over_bound.resize(over_bound.size() + ours_.gossip->config().max_receive_size + 1, 0x0a);
   pb::RPC mixed, after;
   *mixed.add_publish() = gs::sign_message(key, author, kTopic, std::vector<std::uint8_t>(70000, 1), 1);
-  *mixed.add_publish() = gs::sign_message(key, author, kTopic, bytes("small"), 2);
-  *after.add_publish() = gs::sign_message(key, author, kTopic, bytes("after"), 3);
+  *mixed.add_publish() = gs::sign_message(key, author, kTopic, std::vector<std::uint8_t>(65400, 2), 2);
+  *mixed.add_publish() = gs::sign_message(key, author, kTopic, std::vector<std::uint8_t>(65399, 3), 3);
+  *mixed.add_publish() = gs::sign_message(key, author, kTopic, bytes("small"), 4);
+  *after.add_publish() = gs::sign_message(key, author, kTopic, bytes("after"), 5);
   raw_.send(ours_.node->id(), {over_bound, frame(mixed), frame(after)});
-  ASSERT_TRUE(run_until([&] { return ours_.messages().size() == 2; })) << ours_.gossip->counters().refused;
-  EXPECT_EQ(ours_.messages()[0].data, bytes("small"));
-  EXPECT_EQ(ours_.messages()[1].data, bytes("after"));
-  EXPECT_EQ(ours_.gossip->counters().refused, 2u);
+  ASSERT_TRUE(run_until([&] { return ours_.messages().size() == 3; })) << ours_.gossip->counters().refused;
+  EXPECT_EQ(ours_.messages()[0].data, std::vector<std::uint8_t>(65399, 3));
+  EXPECT_EQ(ours_.messages()[1].data, bytes("small"));
+  EXPECT_EQ(ours_.messages()[2].data, bytes("after"));
+  EXPECT_EQ(ours_.gossip->counters().refused, 3u);
   EXPECT_EQ(ours_.closed(), 0u);
 }
 

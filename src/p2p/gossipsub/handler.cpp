@@ -3,6 +3,7 @@
 // Events are named before co_await: GCC 12 destroys a temporary converted
 // inside a co_await expression twice.
 
+#include "p2p/core/varint.hpp"
 #include "p2p/transport/multistream.hpp"
 #include "p2p/transport/read_frame.hpp"
 
@@ -166,7 +167,8 @@ Rpc Handler::check(SplitRpc rpc) {
   Rpc out;
   out.subscriptions = std::move(rpc.subscriptions);
   for (const auto& m : rpc.messages) {
-    if (m.bytes.size() > config_->max_transmit_size) {
+    // Held to what we may send on: the RPC of this message alone.
+    if (1 + varint::encoded_size(m.bytes.size()) + m.bytes.size() > config_->max_transmit_size) {
       ++out.invalid;
       continue;
     }

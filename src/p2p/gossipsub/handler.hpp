@@ -9,7 +9,8 @@
 // its expiry is dropped unsent. The streams the peer opens are read here:
 // an RPC over Config::max_receive_size is skipped (a conforming peer may
 // send one now and then, and js never reopens a stream we close), a
-// message over max_transmit_size is refused, and bytes that are no RPC
+// message that would not fit alone in an RPC of max_transmit_size (so one
+// we could not forward) is refused, and bytes that are no RPC
 // cost the connection. A message whose id the router has already accepted
 // is dropped before anything else is done with it; every other one is
 // validated (signature, author) on this thread before the behaviour sees
