@@ -1,7 +1,8 @@
 // Two mDNS behaviours and a hand-driven socket on one link: they find each
 // other (only addresses of the link's subnet), serve dials by id, expire
 // when the other goes; a query is answered on its link; garbage changes
-// nothing; a forged answer is taken at its source address. Runs in a
+// nothing; a forged answer is taken at its source address; queries go on
+// while they bring new peers. Runs in a
 // network namespace of its own (support/isolated.sh), whose lan0 is the
 // only multicast interface.
 #include "p2p/mdns/behaviour.hpp"
@@ -157,6 +158,44 @@ TEST_F(MdnsBehaviour, AnswersQueriesIgnoresGarbageAndTakesAnswersAtTheirSource) 
   for (auto& d : answers(0, "forgedpeername00000000000000000000", {addr("/ip4/127.0.0.1/tcp/7", c)}, 360)) send(d);
   std::vector<Entry> seen;
   EXPECT_TRUE(discovers(*a, Entry(c, addr("/ip4/10.99.0.1/tcp/7", c)), seen));
+}
+
+// Answers lost in a burst (a LAN of nodes starting at once) are asked for
+// again: while a round brings a peer not seen before, the next query
+// follows on the probe schedule; after a round that brings nothing new,
+// the node waits the query interval.
+TEST_F(MdnsBehaviour, ProbesOnWhileRoundsFindNewPeersThenWaitsTheInterval) {
+  Config config;
+  config.probe_start = 100ms;
+  config.query_interval = 60s;
+  auto a = make(a_, config);
+  ASSERT_TRUE(a);
+  auto probe = open_socket(io_.get_executor(), kLan);
+  ASSERT_TRUE(probe);
+  const ip::udp::endpoint group(kGroup, kPort);
+  int queries = 0;
+  std::vector<std::uint8_t> buf(kMaxPacket);
+  // Counts a's queries; answers the first three, each with a new peer.
+  auto hear = [&] {
+    for (;;) {
+      boost::system::error_code ec;
+      ip::udp::endpoint from;
+      const auto n = probe->receive_from(boost::asio::buffer(buf), from, 0, ec);
+      if (ec) return;
+      auto p = parse(std::span(buf.data(), n));
+      if (!p || !asks_for_service(*p)) continue;
+      if (++queries > 3) continue;
+      const PeerId peer = PeerId::from_public_key(Keypair::generate());
+      for (auto& d : answers(0, "probedpeername000000000000000000000", {addr("/ip4/10.99.0.7/tcp/7", peer)}, 360))
+        probe->send_to(boost::asio::buffer(d), group);
+    }
+  };
+  // Three rounds found a peer each, the fourth none: five queries.
+  ASSERT_TRUE(run_until([&] { hear(); return queries >= 5; }, 10s)) << queries << " queries";
+  // The probe schedule would ask again within 1.6 s; the interval is 60 s.
+  run_until([&] { hear(); return queries > 5; }, 2500ms);
+  EXPECT_EQ(queries, 5);
+  EXPECT_EQ(events<Discovered>(*a).size(), 3u);
 }
 
 }  // namespace

@@ -106,7 +106,12 @@ void Behaviour::query_round() {
   last_query_id_ = static_cast<std::uint16_t>(rng_());
   const auto datagram = query(last_query_id_);
   for (auto& [key, link] : links_) send(*link, datagram);
-  if (!answered_ && probe_ < config_.query_interval) {
+  // Probe on while rounds still bring peers we had not seen: on a LAN where
+  // many nodes start at once an answer can be lost in the burst, and the
+  // next round asks again rather than the next interval, minutes later.
+  const bool growing = !answered_ || found_in_round_;
+  found_in_round_ = false;
+  if (growing && probe_ < config_.query_interval) {
     schedule_query(probe_);
     probe_ *= 2;
   } else {
@@ -208,6 +213,7 @@ void Behaviour::on_datagram(const Link& link, std::span<const std::uint8_t> data
   for (auto& f : found) f.address = as_seen_from(f.address, source);
   auto fresh = found_.observe(found, Clock::now());
   if (!fresh.empty()) {
+    found_in_round_ = true;
     out_.push_back(swarm::GenerateEvent{Discovered{std::move(fresh)}});
     wake();
   }

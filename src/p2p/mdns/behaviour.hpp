@@ -3,10 +3,10 @@
 // a swarm behaviour with no protocol of its own on connections.
 //
 // On every up, multicast-capable IPv4 interface it keeps one socket
-// (socket.hpp). It asks for "_p2p._udp.local" at start and then, until a
-// first answer comes, after 0.5 s, 1 s, 2 s ... up to the query interval,
-// which it keeps from then on; each round also picks up interfaces that
-// came or went. It answers queries, on the interface they came in on, with
+// (socket.hpp). It asks for "_p2p._udp.local" at start and then after
+// 0.5 s, 1 s, 2 s ... up to the query interval, as long as no answer has
+// come yet or the last round found a new peer; then every query interval.
+// Each round also picks up interfaces that came or went. It answers queries, on the interface they came in on, with
 // our listen addresses in that interface's subnet, and announces them
 // unsolicited when they change. Answers from peers become Discovered
 // events, entries whose TTL ran out Expired events; the addresses found
@@ -100,6 +100,7 @@ class Behaviour final : public swarm::Behaviour {
   asio::steady_timer expiry_timer_;
   Duration probe_;        // the next wait while no answer has come
   bool answered_ = false;
+  bool found_in_round_ = false;  // a new peer since the last query
   std::uint16_t last_query_id_ = 0;
   std::mt19937 rng_{std::random_device{}()};
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // callbacks check it

@@ -12,6 +12,8 @@ namespace {
 namespace ip = boost::asio::ip;
 using boost::system::error_code;
 
+constexpr int kReceiveBuffer = 1 << 20;
+
 error_code set_int(ip::udp::socket& s, int level, int name, int value) {
   if (::setsockopt(s.native_handle(), level, name, &value, sizeof value) != 0)
     return error_code(errno, boost::system::system_category());
@@ -47,6 +49,11 @@ boost::system::result<ip::udp::socket> open_socket(boost::asio::any_io_executor 
   if (ec) return ec;
   s.set_option(ip::multicast::hops(255), ec);
   if (ec) return ec;
+  // Room for a burst: when a LAN full of nodes starts, every query is
+  // answered by every node at once, while our engine thread may be busy;
+  // an answer dropped here is not repeated for minutes. Best effort (the
+  // system caps it).
+  (void)set_int(s, SOL_SOCKET, SO_RCVBUF, kReceiveBuffer);
   s.non_blocking(true, ec);
   if (ec) return ec;
   return s;
