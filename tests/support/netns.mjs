@@ -107,6 +107,31 @@ function ensureNeighbourRoom (count) {
   }
 }
 
+// Every multicast datagram (an mDNS query or answer) is copied by the bridge
+// to each of its N ports, and each copy waits in one per-processor backlog
+// of the kernel (net.core.netdev_max_backlog, 1,000 packets by default,
+// machine-wide): N nodes answering at once put about N² packets there, and
+// the copies past the limit are dropped. Visible and settable only from the
+// machine's own network namespace; where it cannot be read, nothing is done.
+const BACKLOG = '/proc/sys/net/core/netdev_max_backlog'
+
+export function backlogRoom (count) {
+  return Math.max(1000, 2 * (count + 1) ** 2)
+}
+
+function ensureBacklogRoom (count) {
+  const want = backlogRoom(count)
+  let have
+  try { have = Number(fs.readFileSync(BACKLOG, 'utf8')) } catch { return }
+  if (have >= want) return
+  try {
+    fs.writeFileSync(BACKLOG, `${want}\n`)
+  } catch (err) {
+    throw new Error(`${count} hosts need a backlog of ${want} packets, but net.core.netdev_max_backlog is ${have} ` +
+      `(${err.message}); as root run: sysctl -w net.core.netdev_max_backlog=${want}`)
+  }
+}
+
 const live = new Set()
 
 // Last resort when the process exits without destroy() (the interop
@@ -172,6 +197,7 @@ export class Network {
 
   setUp () {
     ensureNeighbourRoom(this.hosts.length)
+    ensureBacklogRoom(this.hosts.length)
     live.add(this)
     const add = ns => { ip('netns', 'add', ns); this.created.push(ns) }
     add(this.hub)
