@@ -1,10 +1,11 @@
 #pragma once
 // The engine loop: the rest of the process's life after start-up. Each
-// iteration waits until the engine channel or the node has something,
-// then handles one item from one of them; which of the two is tried first
-// is drawn at random each time, so a burst on one side cannot starve the
-// other. End of the engine channel only removes it from the wait; the loop
-// itself never ends.
+// iteration waits until the engine channel, the node or the status desk
+// (the console's requests for a status snapshot) has something, then
+// handles one item from one of them; the order in which they are tried is
+// drawn at random each time, so a burst on one side cannot starve the
+// others. End of the engine channel only removes it from the wait; the
+// loop itself never ends.
 #include "engine/node.hpp"
 #include "engine/state/state.hpp"
 
