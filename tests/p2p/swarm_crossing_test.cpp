@@ -87,6 +87,23 @@ TEST_F(SwarmCrossing, ASecondConnectionDialledTheSameWayStays) {
   EXPECT_EQ(kept(a, b).at_b, 2u);
 }
 
+// A dial the other way beside an established connection, as an AutoNAT
+// server dials a client back, is made on purpose: both connections stay,
+// whichever peer id is smaller.
+TEST_F(SwarmCrossing, ADialBackBesideAnEstablishedConnectionStays) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    auto& a = make_node();
+    auto& b = make_node();
+    connect(a, b);
+    ASSERT_TRUE(b.swarm->dial(a.address()));
+    ASSERT_TRUE(run_until([&] { return b.count<swarm::ConnectionEstablished>() == 2; }));
+    run_for(100ms);
+    EXPECT_EQ(kept(a, b).at_a, 2u);
+    EXPECT_EQ(kept(a, b).at_b, 2u);
+  }
+}
+
 // While a connection from b's host is being set up at a (here held in
 // its TCP state: b's side never speaks), a's dial of b by peer id waits;
 // once that set-up ends, the dial goes ahead. A dial whose peer got

@@ -103,6 +103,11 @@ result<ConnectionId> Swarm::Impl::start_dial(ConnectionId id, std::optional<Peer
   entry.role = Role::dialer;
   entry.peer = peer;
   entry.commands = connection->commands();
+  if (peer) {
+    auto open = established.find(*peer);
+    entry.blind = open == established.end() || open->second.empty();
+  }
+  entry.started = ++sequence;
   connections.emplace(id, std::move(entry));
   if (peer) ++dialing[*peer];
   connection->start_outbound(std::move(addresses), std::move(peer));

@@ -76,11 +76,15 @@ void Swarm::Impl::handle(msg::Established& m) {
     deny = make_error_code(Error::closed_locally);
   else if (m.peer == local_peer)
     deny = make_error_code(Error::dial_self);
-  else if (auto other = crossing(m.peer, entry.role)) {
+  else if (auto other = entry.role == Role::dialer && entry.blind ? crossing(m.peer, entry.started) : std::nullopt) {
     // Two nodes that found each other at once dialled each other at once.
     // Both sides keep the same connection, the one the smaller peer id
     // dialled, whichever was established first: a pair of nodes then
     // holds one connection (one set of streams, pings and queues), not two.
+    // Each side judges when its own dial completes, so at least the side
+    // whose dial completed last sees the crossing; a connection a peer
+    // opens beside an existing one on purpose (an AutoNAT dial-back) is
+    // never taken for one.
     const Role keep = local_peer < m.peer ? Role::dialer : Role::listener;
     if (entry.role != keep)
       deny = make_error_code(Error::crossed_dial);
@@ -96,6 +100,7 @@ void Swarm::Impl::handle(msg::Established& m) {
   }
 
   entry.established = true;
+  entry.established_at = ++sequence;
   entry.peer = m.peer;
   entry.endpoint = m.endpoint;
   ConnectionInfo info{m.peer, m.id, m.endpoint};
@@ -116,12 +121,14 @@ void Swarm::Impl::handle(msg::Established& m) {
   }
 }
 
-std::optional<ConnectionId> Swarm::Impl::crossing(const PeerId& peer, Role role) const {
+std::optional<ConnectionId> Swarm::Impl::crossing(const PeerId& peer, std::uint64_t since) const {
   auto it = established.find(peer);
   if (it == established.end()) return std::nullopt;
   for (ConnectionId id : it->second) {
     auto c = connections.find(id);
-    if (c != connections.end() && c->second.role != role && !c->second.close_requested) return id;
+    if (c != connections.end() && c->second.role == Role::listener && c->second.established_at > since &&
+        !c->second.close_requested)
+      return id;
   }
   return std::nullopt;
 }

@@ -44,6 +44,12 @@ struct Swarm::Impl : std::enable_shared_from_this<Impl> {
     std::optional<PeerId> peer;  // expected (dialling) or authenticated (established)
     Endpoint endpoint;           // known once established; remote known for inbound
     std::shared_ptr<CommandChannel> commands;
+    // A dial by peer id started while no connection to that peer was
+    // established: the only kind that can cross the peer's own dial. A dial
+    // made beside a connection on purpose (an AutoNAT dial-back) is not.
+    bool blind = false;
+    std::uint64_t started = 0;      // `sequence` when the dial started
+    std::uint64_t established_at = 0;  // `sequence` when it was established
   };
 
   struct Listener {
@@ -63,6 +69,7 @@ struct Swarm::Impl : std::enable_shared_from_this<Impl> {
   std::size_t poll_cursor = 0;
 
   std::unordered_map<ConnectionId, Entry> connections;
+  std::uint64_t sequence = 0;  // orders dial starts and establishments
   std::unordered_map<PeerId, std::vector<ConnectionId>> established;
   std::unordered_map<PeerId, std::size_t> dialing;
   std::size_t pending_incoming = 0;
@@ -106,9 +113,9 @@ struct Swarm::Impl : std::enable_shared_from_this<Impl> {
   void fail_pending(ConnectionId id, Entry& entry, error_code error);
   void incoming_done();
   void release_dialing(const PeerId& peer);
-  // Of two connections to `peer` dialled both ways at once, the established
-  // one dialled the other way than `role`, if any.
-  std::optional<ConnectionId> crossing(const PeerId& peer, Role role) const;
+  // Of two connections to `peer` dialled both ways at once, the inbound
+  // one established after our blind dial started at `since`, if any.
+  std::optional<ConnectionId> crossing(const PeerId& peer, std::uint64_t since) const;
 
   // ---- behaviours (swarm.cpp) ----
   void schedule_drain();
