@@ -79,10 +79,17 @@ describe('mDNS on one host', () => {
     const ours = await start()
     const key = masterKey(PASSWORD, HARDWARE_ID)
 
-    // js finds the node at the address it announces on the link.
-    await eventually(() => js.found.some(f => f.id === ours.id && f.addrs.includes(ours.lanAddr)), {
-      what: 'the node among js\'s mDNS finds', describe: ours.describe
-    })
+    // js finds the node at the address it announces on the link. When the
+    // node's dial reaches js before js hears an answer, js has already
+    // reported the node (without addresses) and reports no discovery
+    // again; the address mDNS brings then shows in its peer store, where
+    // nothing else puts it (the node runs no identify).
+    const lanAddrKnown = async () => {
+      if (js.found.some(f => f.id === ours.id && f.addrs.includes(ours.lanAddr))) return true
+      const stored = await js.node.peerStore.get(peerIdFromString(ours.id)).catch(() => null)
+      return stored?.addresses.some(a => a.multiaddr.toString() === ours.lanAddr) ?? false
+    }
+    await eventually(lanAddrKnown, { what: 'the node among js\'s mDNS finds', describe: ours.describe })
     // The node prints the line for js (js also lists loopback: the node
     // takes every address at the datagram's source, so one line), ...
     const line = discoveryLine(js.id, `/ip4/${LAN}/tcp/${lanPort(js)}`)
