@@ -16,7 +16,11 @@
 # root inside it, which is enough for all of the above but not for
 # `ip netns`, so TAVRIN_NETNS_UNAVAILABLE tells netns.mjs to skip.
 set -eu
-setup='ip link set lo up &&
+# lan0 and lan1 get no IPv6: a link-local address that turns up a moment
+# after the test started counts as a network change to Chromium, which
+# then fails the page load it had under way (ERR_NETWORK_CHANGED).
+setup='{ echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6; } 2>/dev/null || true
+  ip link set lo up &&
   ip link add lan0 type veth peer name lan1 &&
   ip addr add 10.99.0.1/24 dev lan0 &&
   ip link set lan1 up && ip link set lan0 up &&
