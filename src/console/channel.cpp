@@ -1,8 +1,7 @@
 #include "console/channel.hpp"
 
 #include "console/stream_ops.hpp"
-#include "util/deadline.hpp"
-#include "util/watchdog.hpp"
+#include "util/phase_clock.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -14,7 +13,6 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
-#include <optional>
 #include <string>
 
 namespace console {
@@ -58,12 +56,12 @@ enum class MessageEnd {
 // Reads one binary message into `message`, each piece counted against the
 // hold before it is read into.
 template <class Stream>
-asio::awaitable<MessageEnd> read_message(websocket::stream<Stream&>& ws, Stream& stream, std::string& message,
-                                         Hold& hold, const Limits& limits) {
+asio::awaitable<MessageEnd> read_message(websocket::stream<Stream&>& ws, std::string& message, Hold& hold,
+                                         const Limits& limits, util::PhaseClock& clock) {
   // Until the first bytes the channel is idle, bounded by keepalive_timeout;
   // after them each pause is bounded by body_timeout.
-  std::optional<util::Deadline> idle(std::in_place, stream.get_executor(), limits.keepalive_timeout, breaker(stream));
-  std::optional<util::Watchdog> gap;
+  clock.start(limits.keepalive_timeout);
+  bool first = true;
   std::size_t piece = kFirstPiece;
   do {
     const std::size_t at = message.size();
@@ -75,12 +73,12 @@ asio::awaitable<MessageEnd> read_message(websocket::stream<Stream&>& ws, Stream&
     auto [ec, n] = co_await ws.async_read_some(asio::buffer(message.data() + at, want), kUse);
     message.resize(at + n);
     if (ec) co_return MessageEnd::gone;
-    if (idle) {
-      idle.reset();
-      gap.emplace(stream.get_executor(), limits.body_timeout, breaker(stream));
+    if (first) {
+      first = false;
+      clock.start(limits.body_timeout);
       if (ws.got_text()) co_return MessageEnd::text;
     } else {
-      gap->kick();
+      clock.kick();
     }
     piece = std::min(2 * piece, kMaxPiece);
   } while (!ws.is_message_done());
@@ -88,9 +86,9 @@ asio::awaitable<MessageEnd> read_message(websocket::stream<Stream&>& ws, Stream&
 }
 
 template <class Stream>
-asio::awaitable<void> close_with(websocket::stream<Stream&>& ws, Stream& stream, websocket::close_code code,
-                                 const Limits& limits) {
-  util::Deadline limit(stream.get_executor(), limits.close_timeout, breaker(stream, true));
+asio::awaitable<void> close_with(websocket::stream<Stream&>& ws, websocket::close_code code, const Limits& limits,
+                                 util::PhaseClock& clock) {
+  clock.start(limits.close_timeout, true);
   co_await ws.async_close(code, kUse);
 }
 
@@ -101,32 +99,35 @@ asio::awaitable<void> run(Stream& stream, const Router& router, RouteMatch match
   websocket::stream<Stream&> ws(stream);
   ws.read_message_max(kBodyLimit);
   ws.auto_fragment(false);
-  {
-    util::Deadline send(stream.get_executor(), limits.send_timeout, breaker(stream, true));
-    auto [ec] = co_await ws.async_accept(head, kUse);
-    if (ec) co_return;
-  }
+  // Every phase that waits on the client is bounded through this one timer.
+  util::PhaseClock clock(stream.get_executor(),
+                         std::min({limits.keepalive_timeout, limits.body_timeout, limits.send_timeout, limits.close_timeout}),
+                         [&stream](bool abort) { break_stream(stream, abort); });
+  clock.start(limits.send_timeout, true);
+  if (auto [ec] = co_await ws.async_accept(head, kUse); ec) co_return;
   for (;;) {
     ctx.set_phase(Phase::idle);
     std::string message;
     Hold hold = ctx.body_hold();
-    const MessageEnd end = co_await read_message(ws, stream, message, hold, limits);
+    const MessageEnd end = co_await read_message(ws, message, hold, limits, clock);
+    clock.stop();
     if (end == MessageEnd::gone) co_return;
     if (end != MessageEnd::whole) {
       std::string().swap(message);
       hold.release();
-      co_await close_with(ws, stream, end == MessageEnd::text ? websocket::close_code::unknown_data
-                                                              : websocket::close_code::try_again_later,
-                          limits);
+      co_await close_with(ws, end == MessageEnd::text ? websocket::close_code::unknown_data
+                                                      : websocket::close_code::try_again_later,
+                          limits, clock);
       co_return;
     }
     ctx.set_phase(Phase::busy);
     std::string answer = co_await router.dispatch_message(match, upgrade, std::move(message));
     hold.release();
     ws.text(true);
-    util::Deadline send(stream.get_executor(), limits.send_timeout, breaker(stream, true));
+    clock.start(limits.send_timeout, true);
     auto [ec, n] = co_await ws.async_write(asio::buffer(answer), kUse);
     if (ec) co_return;
+    clock.stop();
   }
 }
 
