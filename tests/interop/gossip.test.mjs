@@ -21,8 +21,8 @@ import { makeWorkspace, startNode } from '../support/node.mjs'
 import { GossipPeer, eventually } from './gossip_driver.mjs'
 import { toolPath } from './harness.mjs'
 import {
-  MAX_RPC_BYTES, createPeer, createRawGossipPeer, encodeRpc, gossipPayload, lengthPrefixed, listenAddrs,
-  openRawGossipStream, peerIdOfFrom, recordGossip, sha256hex, signMessage, signedRpcSize, verifyMessageSignature
+  MAX_RPC_BYTES, createGossipPeer, createRawGossipPeer, deliveredWith, encodeRpc, gossipPayload, lengthPrefixed,
+  listenAddrs, openRawGossipStream, peerIdOfFrom, sha256hex, signMessage, signedRpcSize, verifyMessageSignature, wireWith
 } from './js_peer.mjs'
 
 const TOPIC = 'tavrin-chat'
@@ -48,12 +48,10 @@ async function startOurs () {
   return ours
 }
 
-// A js gossipsub peer subscribed to TOPIC, with a recorder.
 async function jsGossip () {
-  const node = await createPeer({ protocols: false, connectionMonitor: false, gossip: {} })
-  started.push(() => node.stop())
-  node.services.pubsub.subscribe(TOPIC)
-  return { node, id: node.peerId.toString(), pubsub: node.services.pubsub, rec: recordGossip(node) }
+  const js = await createGossipPeer(TOPIC)
+  started.push(() => js.node.stop())
+  return js
 }
 
 // js dials our peer and both come to know the other's subscription.
@@ -80,10 +78,6 @@ function crashReport (child) {
 }
 
 const show = r => JSON.stringify(r, (_k, v) => (typeof v === 'bigint' ? String(v) : v))
-// An absent data field reads as empty, as js decodes it.
-const sameBytes = (a, b) => Buffer.compare(Buffer.from(a ?? []), Buffer.from(b)) === 0
-const wireWith = (rec, data) => rec.wire.filter(w => sameBytes(w.msg.data, data))
-const deliveredWith = (rec, data) => rec.delivered.filter(d => sameBytes(d.msg.data, data))
 
 describe('gossip between our peer and js gossipsub peers', { timeout: 100_000 }, () => {
   test('our messages reach a js peer signed by our key, with our peer id as source', async (t) => {

@@ -12,8 +12,8 @@ import { multiaddr } from '@multiformats/multiaddr'
 import { GossipPeer, eventually } from './gossip_driver.mjs'
 import { toolPath } from './harness.mjs'
 import {
-  MAX_RPC_BYTES, createPeer, lengthPrefixed, encodeRpc, listenAddrs, openRawGossipStream, createRawGossipPeer,
-  recordGossip, sha256hex, signMessage, signedRpcSize
+  MAX_RPC_BYTES, createGossipPeer, createRawGossipPeer, deliveredWith, encodeRpc, lengthPrefixed, listenAddrs,
+  openRawGossipStream, sha256hex, signMessage, signedRpcSize
 } from './js_peer.mjs'
 import { generateKeyPair } from '@libp2p/crypto/keys'
 
@@ -28,14 +28,10 @@ async function stopAll () {
 }
 
 async function jsGossip () {
-  const node = await createPeer({ protocols: false, connectionMonitor: false, gossip: {} })
-  started.push(() => node.stop())
-  node.services.pubsub.subscribe(TOPIC)
-  return { node, id: node.peerId.toString(), pubsub: node.services.pubsub, rec: recordGossip(node) }
+  const js = await createGossipPeer(TOPIC)
+  started.push(() => js.node.stop())
+  return js
 }
-
-const sameBytes = (a, b) => Buffer.compare(Buffer.from(a ?? []), Buffer.from(b)) === 0
-const deliveredWith = (rec, data) => rec.delivered.filter(d => sameBytes(d.msg.data, data))
 
 // The largest data whose RPC, as js encodes it (with `key`), is exactly the limit.
 function largestData () {

@@ -435,6 +435,20 @@ export function recordGossip (node) {
   return rec
 }
 
+// A js gossipsub peer subscribed to `topic`, with a recorder. The caller
+// stops `node`.
+export async function createGossipPeer (topic) {
+  const node = await createPeer({ protocols: false, connectionMonitor: false, gossip: {} })
+  node.services.pubsub.subscribe(topic)
+  return { node, id: node.peerId.toString(), pubsub: node.services.pubsub, rec: recordGossip(node) }
+}
+
+// An absent data field reads as empty, as js decodes it.
+export const sameBytes = (a, b) => Buffer.compare(Buffer.from(a ?? []), Buffer.from(b)) === 0
+// What a recorder saw delivered, or decoded off the wire, carrying `data`.
+export const deliveredWith = (rec, data) => rec.delivered.filter(d => sameBytes(d.msg.data, data))
+export const wireWith = (rec, data) => rec.wire.filter(w => sameBytes(w.msg.data, data))
+
 // A js node without gossipsub that speaks meshsub by hand: it reads and
 // discards what peers send on their meshsub streams, and opens its own with
 // openRawGossipStream().
