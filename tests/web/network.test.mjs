@@ -2,7 +2,9 @@
 // js-libp2p peer appears in the table when it connects and turns to "not
 // connected" when it stops; the traffic graph gets its samples; a chat
 // line says how many peers it reached; the copy button works from the
-// keyboard; and the card fits a 360 px window.
+// keyboard; and the card fits a 360 px window. Between answers the table
+// keeps its rows and writes only the cells that changed, and the graph's
+// samples are a fixed ring.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
@@ -13,6 +15,7 @@ import { waitConsole, waitPortFree } from '../support/console.mjs'
 import { eventually } from '../interop/gossip_driver.mjs'
 import { createPeer, recordGossip } from '../interop/js_peer.mjs'
 import { ORIGIN, consoleWorkspace, launchBrowser, recordRequests, screenshot } from './browser.mjs'
+import { TrafficRing } from '../../web/src/network_graph.js'
 
 const TOPIC = 'tavrin-chat'
 
@@ -97,6 +100,36 @@ describe('the Network card', { timeout: 120_000 }, () => {
     assert.equal(await item.locator('.chat-state').textContent(), 'Sent to the engine · reached 1 peer')
   })
 
+  test('answers that bring no new peer remake no row', async () => {
+    // Counts the status requests and every row added to or removed from
+    // the table from here on; the connection's age and rates still change.
+    await page.evaluate(() => {
+      const body = document.getElementById('peer-body')
+      const watch = { rows: [...body.children], added: 0, removed: 0, asked: 0 }
+      window.rowWatch = watch
+      new MutationObserver((records) => {
+        for (const r of records) {
+          watch.added += r.addedNodes.length
+          watch.removed += r.removedNodes.length
+        }
+      }).observe(body, { childList: true })
+      const fetchBefore = window.fetch
+      window.fetch = (url, ...rest) => {
+        if (String(url).includes('/api/status')) watch.asked++
+        return fetchBefore(url, ...rest)
+      }
+    })
+    // The third request is made after two answers were taken.
+    await eventually(() => page.evaluate(() => window.rowWatch.asked >= 3), { timeoutMs: 15_000, every: 100, what: 'three status requests' })
+    const seen = await page.evaluate(() => {
+      const w = window.rowWatch
+      const rows = [...document.getElementById('peer-body').children]
+      return { added: w.added, removed: w.removed, same: rows.length === w.rows.length && rows.every((tr, i) => tr === w.rows[i]) }
+    })
+    assert.deepEqual(seen, { added: 0, removed: 0, same: true })
+    await row(peers.at(-1).peerId.toString()).and(page.locator('[data-state=connected]')).waitFor()
+  })
+
   test('the copy button works from the keyboard', async () => {
     const id = peers.at(-1).peerId.toString()
     const button = row(id).getByRole('button', { name: /^Copy the peer id / })
@@ -116,4 +149,29 @@ describe('the Network card', { timeout: 120_000 }, () => {
     await screenshot(page, 'network-360', { fullPage: true })
     assert.ok(requests.every((u) => u.startsWith(ORIGIN) || u.startsWith('data:')), requests.filter((u) => !u.startsWith(ORIGIN)).join('\n'))
   })
+})
+
+describe('the traffic graph keeps a fixed ring of samples', () => {
+  // Sample i is (i, 2i), but the first is a spike: it counts for the peak
+  // until it is overwritten.
+  const SPIKE = 1e12
+  const cases = [
+    { pushed: 1, length: 1, oldest: SPIKE, newest: SPIKE, peak: SPIKE },
+    { pushed: 150, length: 150, oldest: SPIKE, newest: 149, peak: SPIKE },
+    { pushed: 151, length: 150, oldest: 1, newest: 150, peak: 300 },
+    { pushed: 400, length: 150, oldest: 250, newest: 399, peak: 798 }
+  ]
+  for (const c of cases) {
+    test(`after ${c.pushed} samples`, () => {
+      const ring = new TrafficRing(150)
+      for (let i = 0; i < c.pushed; i++) ring.push(i === 0 ? SPIKE : i, i === 0 ? SPIKE : 2 * i)
+      assert.equal(ring.length, c.length)
+      assert.equal(ring.at('in', 0), c.oldest)
+      assert.equal(ring.newest('in'), c.newest)
+      assert.equal(ring.at('out', c.length - 1), c.newest === SPIKE ? SPIKE : 2 * c.newest)
+      assert.equal(ring.peak(), c.peak)
+      assert.equal(ring.in.length, 150, 'the buffers do not grow')
+    })
+  }
+  test('empty', () => assert.equal(new TrafficRing(150).newest('in'), null))
 })

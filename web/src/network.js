@@ -1,10 +1,13 @@
 // The Network card: the node's peers and traffic, from /api/status every
 // 2 s while the page is visible. The node gives running byte counts; the
 // rates are the differences between two answers, over the node's own
-// clock. Everything kept is bounded: the graph holds the last 5 minutes.
+// clock. Everything kept is bounded: the graph holds the last 5 minutes in
+// a fixed ring, and the table keeps one row per listed peer, made when the
+// peer first appears and then only written where a cell's text changed, so
+// a page left open for hours does not churn its DOM every 2 s.
 import { makeButton } from './button.js'
 import { formatSize } from './format.js'
-import { drawTraffic } from './network_graph.js'
+import { TrafficRing, drawTraffic } from './network_graph.js'
 
 const POLL_MS = 2000
 const HISTORY = 150 // samples of the graph: 5 minutes at 2 s
@@ -37,12 +40,14 @@ export class Network {
   constructor ({ body, table, empty, message, summary, details, graph, caption }) {
     Object.assign(this, { body, table, empty, message, summary, details, graph, caption })
     this.timer = null
-    this.last = null // the previous answer, for rates
+    this.last = null // { time_ms, bytes_in, bytes_out } of the previous answer, for rates
+    this.peerBytes = new Map() // peer id → { in, out } running counts at the previous answer
     this.rates = new Map() // peer id → { in, out } bytes per second
-    this.history = [] // { in, out } bytes per second of the whole node
+    this.history = new TrafficRing(HISTORY)
+    this.rows = new Map() // peer id → its row and cells
+    this.detailCells = new Map() // term → its <dd>
     this.listeners = []
-    this.drawn = null
-    this.latest = null
+    this.published = null // the newest published packet's number at the last answer
     document.addEventListener('visibilitychange', () => {
       if (document.visibilityState === 'visible') this.refresh()
       else clearTimeout(this.timer)
@@ -56,13 +61,12 @@ export class Network {
   // The number of the newest packet the node had published at the last
   // answer (0 when none); null before the first answer.
   lastPublished () {
-    if (this.latest == null) return null
-    return this.latest.published.at(-1)?.number ?? 0
+    return this.published
   }
 
   say (text, tone = 'error') {
-    this.message.textContent = text
-    this.message.dataset.tone = tone
+    setText(this.message, text)
+    if (this.message.dataset.tone !== tone) this.message.dataset.tone = tone
   }
 
   schedule () {
@@ -88,18 +92,17 @@ export class Network {
     const prev = this.last
     const seconds = prev ? (status.time_ms - prev.time_ms) / 1000 : 0
     const rate = (now, before) => (seconds > 0 && now != null && before != null && now >= before) ? (now - before) / seconds : null
-    const rates = new Map()
+    const bytes = new Map()
+    this.rates.clear()
     for (const peer of status.connected) {
-      const before = prev?.connected.find((p) => p.id === peer.id)
-      rates.set(peer.id, { in: rate(peer.bytes_in, before?.bytes_in), out: rate(peer.bytes_out, before?.bytes_out) })
+      const before = this.peerBytes.get(peer.id)
+      this.rates.set(peer.id, { in: rate(peer.bytes_in, before?.in), out: rate(peer.bytes_out, before?.out) })
+      bytes.set(peer.id, { in: peer.bytes_in, out: peer.bytes_out })
     }
-    this.rates = rates
-    if (prev) {
-      this.history.push({ in: rate(status.traffic.bytes_in, prev.traffic.bytes_in) ?? 0, out: rate(status.traffic.bytes_out, prev.traffic.bytes_out) ?? 0 })
-      if (this.history.length > HISTORY) this.history.splice(0, this.history.length - HISTORY)
-    }
-    this.last = status
-    this.latest = status
+    this.peerBytes = bytes
+    if (prev) this.history.push(rate(status.traffic.bytes_in, prev.bytes_in) ?? 0, rate(status.traffic.bytes_out, prev.bytes_out) ?? 0)
+    this.last = { time_ms: status.time_ms, bytes_in: status.traffic.bytes_in, bytes_out: status.traffic.bytes_out }
+    this.published = status.published.at(-1)?.number ?? 0
     this.render(status)
     this.drawGraph()
     for (const fn of this.listeners) fn(status)
@@ -108,29 +111,42 @@ export class Network {
   render (status) {
     const c = status.connected.length
     const d = status.discovered.length
-    this.summary.textContent = `${c} connected · ${d} not connected · up ${formatDuration(status.process.uptime_ms)}`
+    setText(this.summary, `${c} connected · ${d} not connected · up ${formatDuration(status.process.uptime_ms)}`)
     this.renderDetails(status)
 
-    const rows = [
-      ...status.connected.map((p) => this.connectedRow(p)),
-      ...status.discovered.map((p) => this.discoveredRow(p))
-    ]
-    // Redrawn only when a row changed, and the focused button keeps the
-    // focus, so that a keyboard user is not thrown out of the table.
-    const drawn = JSON.stringify(rows.map((r) => r.key))
-    if (drawn === this.drawn) return
-    this.drawn = drawn
-    const focused = this.body.contains(document.activeElement) ? document.activeElement.getAttribute('aria-label') : null
-    this.body.replaceChildren(...rows.map((r) => r.tr))
-    this.table.hidden = rows.length === 0
-    this.empty.hidden = rows.length > 0
-    if (focused) [...this.body.querySelectorAll('button')].find((b) => b.getAttribute('aria-label') === focused)?.focus()
+    // Rows are kept by peer id: only a peer that comes or goes makes or
+    // removes one, and a row that moves (connected peers first) keeps its
+    // button, so the focus is given back to the same element.
+    const focused = this.body.contains(document.activeElement) ? document.activeElement : null
+    const listed = new Set()
+    let place = this.body.firstElementChild
+    const show = (id, state, texts) => {
+      listed.add(id)
+      const row = this.rowOf(id)
+      if (row.tr.dataset.state !== state) row.tr.dataset.state = state
+      for (let i = 0; i < texts.length; i++) setText(row.cells[i], texts[i])
+      if (row.tr === place) place = place.nextElementSibling
+      else this.body.insertBefore(row.tr, place)
+    }
+    for (const p of status.connected) show(p.id, 'connected', this.connectedCells(p))
+    for (const p of status.discovered) show(p.id, 'disconnected', discoveredCells(p))
+    for (const [id, row] of this.rows) {
+      if (listed.has(id)) continue
+      row.tr.remove()
+      this.rows.delete(id)
+    }
+    if (focused && focused.isConnected && document.activeElement !== focused) focused.focus()
+    const rows = this.rows.size
+    if (this.table.hidden !== (rows === 0)) this.table.hidden = rows === 0
+    if (this.empty.hidden !== (rows > 0)) this.empty.hidden = rows > 0
   }
 
-  row ({ id, cells, state }) {
+  // The row of a peer, made the first time it is listed.
+  rowOf (id) {
+    let row = this.rows.get(id)
+    if (row) return row
     const tr = document.createElement('tr')
     tr.dataset.peer = id
-    tr.dataset.state = state
     const head = document.createElement('th')
     head.scope = 'row'
     const name = document.createElement('code')
@@ -139,47 +155,32 @@ export class Network {
     name.title = id
     head.append(name, ' ', this.copyButton(id, `Copy the peer id ${shortId(id)}`))
     tr.append(head)
-    for (const [label, text, className] of cells) {
+    const cells = CELLS.map(([label, className]) => {
       const td = document.createElement('td')
       td.dataset.label = label
       if (className) td.className = className
-      td.textContent = text
       tr.append(td)
-    }
-    return { tr, key: [id, state, cells.map((c) => c[1])] }
+      return td
+    })
+    row = { tr, cells }
+    this.rows.set(id, row)
+    return row
   }
 
-  connectedRow (p) {
+  connectedCells (p) {
     const r = this.rates.get(p.id)
     const state = `Connected (${p.direction}, ${formatDuration(p.connected_ms)}), ${GOSSIP_ROLES[p.gossip] ?? p.gossip}` +
       (p.protocols.length ? `; speaks ${p.protocols.join(', ')}` : '')
-    return this.row({
-      id: p.id,
-      state: 'connected',
-      cells: [
-        ['Address', p.addresses[0] ?? '–', 'peer-address'],
-        ['State', state],
-        ['Round trip', p.rtt_ms == null ? '–' : `${p.rtt_ms.toFixed(1)} ms`],
-        ['Rates', `in ${formatRateOf(r?.in)}, out ${formatRateOf(r?.out)}`]
-      ]
-    })
-  }
-
-  discoveredRow (p) {
-    const state = `Not connected${p.why ? `: ${p.why}` : ''} (seen ${formatDuration(p.last_seen_ms)} ago)`
-    return this.row({
-      id: p.id,
-      state: 'disconnected',
-      cells: [
-        ['Address', p.addresses.at(-1) ?? '–', 'peer-address'],
-        ['State', state],
-        ['Round trip', '–'],
-        ['Rates', '–']
-      ]
-    })
+    return [
+      p.addresses[0] ?? '–',
+      state,
+      p.rtt_ms == null ? '–' : `${p.rtt_ms.toFixed(1)} ms`,
+      `in ${formatRateOf(r?.in)}, out ${formatRateOf(r?.out)}`
+    ]
   }
 
   copyButton (text, accessibleName) {
+    let reset = null
     const button = makeButton({
       label: 'Copy',
       accessibleName,
@@ -191,7 +192,8 @@ export class Network {
         } catch {
           button.textContent = 'Copy failed'
         }
-        setTimeout(() => { button.textContent = 'Copy' }, 1500)
+        clearTimeout(reset)
+        reset = setTimeout(() => { button.textContent = 'Copy' }, 1500)
       }
     })
     return button
@@ -212,28 +214,48 @@ export class Network {
       ['Traffic', `${formatSize(s.traffic.bytes_in)} in, ${formatSize(s.traffic.bytes_out)} out`],
       ['Process', `${s.process.rss_bytes == null ? '–' : formatSize(s.process.rss_bytes)} resident, ${s.process.open_files ?? '–'} open files`]
     ]
-    const key = JSON.stringify(items)
-    if (key === this.detailsKey) return
-    this.detailsKey = key
-    const rows = items.map(([term, value]) => {
-      const dt = document.createElement('dt')
-      dt.textContent = term
-      const dd = document.createElement('dd')
-      dd.textContent = value
-      return [dt, dd]
-    })
-    this.details.replaceChildren(...rows.flat())
+    // The terms never change: the list is made once and its values written
+    // where they changed.
+    for (const [term, value] of items) {
+      let dd = this.detailCells.get(term)
+      if (!dd) {
+        const dt = document.createElement('dt')
+        dt.textContent = term
+        dd = document.createElement('dd')
+        this.details.append(dt, dd)
+        this.detailCells.set(term, dd)
+      }
+      setText(dd, value)
+    }
   }
 
   drawGraph () {
-    const now = this.history.at(-1)
-    const peak = Math.max(0, ...this.history.map((h) => Math.max(h.in, h.out)))
-    const minutes = Math.max(1, Math.round(this.history.length * POLL_MS / 60000))
-    const text = now
-      ? `Now ${formatRateOf(now.in)} in and ${formatRateOf(now.out)} out; peak ${formatRateOf(peak)} over the last ${minutes} min.`
+    const h = this.history
+    const minutes = Math.max(1, Math.round(h.length * POLL_MS / 60000))
+    const text = h.length
+      ? `Now ${formatRateOf(h.newest('in'))} in and ${formatRateOf(h.newest('out'))} out; peak ${formatRateOf(h.peak())} over the last ${minutes} min.`
       : 'The traffic graph starts with the second answer from the node.'
-    this.caption.textContent = text
-    this.graph.setAttribute('aria-label', `Bytes in and out per second. ${text}`)
-    drawTraffic(this.graph, this.history, HISTORY)
+    setText(this.caption, text)
+    const label = `Bytes in and out per second. ${text}`
+    if (this.graph.getAttribute('aria-label') !== label) this.graph.setAttribute('aria-label', label)
+    drawTraffic(this.graph, h)
   }
+}
+
+// The table's cells after the peer's name: their labels (shown in place of
+// the header on a narrow screen) and classes.
+const CELLS = [['Address', 'peer-address'], ['State'], ['Round trip'], ['Rates']]
+
+function discoveredCells (p) {
+  return [
+    p.addresses.at(-1) ?? '–',
+    `Not connected${p.why ? `: ${p.why}` : ''} (seen ${formatDuration(p.last_seen_ms)} ago)`,
+    '–',
+    '–'
+  ]
+}
+
+// Writing the same text again still replaces the element's text node.
+function setText (element, text) {
+  if (element.textContent !== text) element.textContent = text
 }
