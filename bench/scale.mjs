@@ -198,8 +198,12 @@ async function runOnce (opts, n) {
       await obs.dial(`/ip4/127.0.0.1/tcp/${nd.port}/p2p/${nd.id}`)
       return obs
     }))
-    await eventually(() => observers.every((o, k) => o.subscribed(nodes[observersAt[k]].id, TOPIC)), {
-      timeoutMs: 60_000, what: 'every observed node subscribed at its observer'
+    const unsubscribed = () => observers.map((o, k) => ({ o, i: observersAt[k] })).filter(({ o, i }) => !o.subscribed(nodes[i].id, TOPIC))
+    await eventually(() => unsubscribed().length === 0, {
+      timeoutMs: 60_000,
+      what: 'every observed node subscribed at its observer',
+      describe: () => unsubscribed().map(({ o, i }) =>
+        `observer of node ${i} (${nodes[i].id}, ${nodes[i].child.alive ? 'running' : 'exited'}):\n${o.child.describe()}`).join('\n')
     })
 
     const sender = nodes[0].host.address

@@ -8,6 +8,7 @@
 #include <google/protobuf/stubs/logging.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,11 +34,12 @@ void discard_log(google::protobuf::LogLevel, const char*, int, const std::string
 constexpr int kPeerThreadNice = 10;
 
 void lower_peer_threads(runtime::Runtime& peers) {
-  for (std::size_t i = 0; i < peers.worker_count(); ++i)
-    boost::asio::post(peers.next_worker(), [] { (void)::setpriority(PRIO_PROCESS, 0, kPeerThreadNice); });
+  for (std::size_t i = 0; i < peers.worker_count(); ++i) boost::asio::post(peers.next_worker(), lower_to_peer_priority);
 }
 
 }  // namespace
+
+void lower_to_peer_priority() { (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kPeerThreadNice); }
 
 void run_process(int argc, const console::Limits& limits) {
   // Libraries keep their diagnostics to themselves.

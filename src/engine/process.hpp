@@ -11,4 +11,10 @@ namespace engine {
 
 [[noreturn]] void run_process(int argc, const console::Limits& limits);
 
+// Lowers the calling thread to the peer threads' priority. The engine
+// thread calls it once the console is up: from then on its work is the
+// peers' (discovery, routing, gossip), which yields to the console as the
+// connections' own threads do.
+void lower_to_peer_priority();
+
 }  // namespace engine

@@ -8,6 +8,7 @@
 #include "engine/identity.hpp"
 #include "engine/loop.hpp"
 #include "engine/node.hpp"
+#include "engine/process.hpp"
 #include "engine/role.hpp"
 #include "engine/state/state.hpp"
 #include "runtime/runtime.hpp"
@@ -85,10 +86,6 @@ asio::awaitable<std::optional<std::string>> engine_main(runtime::Runtime& rt, ru
   auto node = build_node(*identity, rt.engine().get_executor(), std::move(connections));
   if (!node) co_return node.error();
   util::print_line(std::cout, "🚀 Swarm started with Identical ID: " + (*node)->local_peer_id().to_base58());
-  if (auto joined = (*node)->subscribe(kChatTopic); !joined) co_return joined.error();
-  // Answer DHT requests from any peer at once, whatever our reachability.
-  (*node)->behaviour().kademlia->set_mode(p2p::kad::Mode::server);
-  if (auto listening = (*node)->listen("/ip4/0.0.0.0/tcp/0"); !listening) co_return listening.error();
 
   if (role == InstanceRole::First) {  // the console
     boost::system::result<console::TlsConfig, console::TlsError> tls = console::TlsError{};
@@ -111,6 +108,19 @@ asio::awaitable<std::optional<std::string>> engine_main(runtime::Runtime& rt, ru
     auto router = std::make_shared<const console::Router>(state, console_routes());
     console::start_console(rt.worker_source(), std::move(router), std::move(*tls), limits);
   }
+
+  // The console comes first: on a LAN where many nodes start at once, a
+  // node that listened for peers before its console was up spent its start
+  // accepting their connections while its console waited. The engine's
+  // work from here on is the peers', and it yields as theirs does. Threads
+  // take the nice value of the thread that starts them: the file-work pool
+  // is started first, at the normal one.
+  (void)rt.blocking();
+  lower_to_peer_priority();
+  if (auto joined = (*node)->subscribe(kChatTopic); !joined) co_return joined.error();
+  // Answer DHT requests from any peer at once, whatever our reachability.
+  (*node)->behaviour().kademlia->set_mode(p2p::kad::Mode::server);
+  if (auto listening = (*node)->listen("/ip4/0.0.0.0/tcp/0"); !listening) co_return listening.error();
 
   util::print_line(std::cout, "🚀 Engine optimized. P2P loop starting...");
 
