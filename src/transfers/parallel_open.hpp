@@ -1,8 +1,10 @@
 #pragma once
-// Opens a stored sealed file on several blocking-pool threads at once: the
-// calling thread takes windows one after another, and helpers posted to the
-// pool join in while windows remain. A retrieval's time to its first byte is
-// mostly this deciphering, and the client waits idle meanwhile.
+// Checks a stored sealed file's tags on several blocking-pool threads at
+// once, before any of it is deciphered: the calling thread takes windows
+// one after another, and helpers posted to the pool join in while windows
+// remain. A retrieval sends nothing until every tag has passed, so this is
+// its time to the first byte; the clear text is made afterwards, one window
+// at a time, as the answer is sent.
 #include "vault/sealed.hpp"
 
 #include <cstddef>
@@ -12,25 +14,33 @@
 
 namespace transfers {
 
-struct InPlaceOpening {
+struct TagVerdict {
   enum class End {
-    opened,     // every window opened: read the clear text with vault::copy_opened
-    failed,     // a window did not open: `failure` is the lowest such offset
-    cancelled,  // `cancelled` answered true first: no failure to report
+    passed,      // every window's tag verifies
+    failed,      // a window's does not: `failure` is the lowest such offset
+    unreadable,  // a read failed, or the file ended before `length`
+    cancelled,   // `cancelled` answered true first: no failure to report
   };
-  End end = End::opened;
+  End end = End::passed;
   vault::OpenFailure failure;  // when failed
 };
 
-// Opens every window where it lies (vault::open_window_in_place). On
-// failure the result is the one vault::open_sealed_file reports (the lowest
-// offset) and the whole file is wiped. `cancelled` (empty: never) is asked
-// before each window, from any of the threads; once it answers true no
-// further window opens, and every window that did open is wiped before the
-// call returns, so no clear text is left behind. Blocks the calling thread (run it through
-// run_blocking); never waits on a helper that has not started, so a busy
-// pool only means fewer helpers.
-InPlaceOpening open_sealed_in_place(const vault::Key& key, std::span<std::uint8_t> file, std::size_t helpers,
-                                    const std::function<bool()>& cancelled = {});
+// Checks the windows of the first `length` bytes of `fd` (read with pread,
+// so the descriptor's offset is left alone) as vault::open_sealed_file
+// cuts them, reading each in pieces of a few hundred KiB: nothing the size
+// of a window is held. A failure is the one open_sealed_file would report
+// (the lowest offset). `cancelled` (empty: never) is asked before each
+// piece, from any of the threads. Blocks the calling thread (run it
+// through run_blocking); never waits on a helper that has not started, so
+// a busy pool only means fewer helpers.
+TagVerdict verify_sealed_file(const vault::Key& key, int fd, std::uint64_t length, std::size_t helpers,
+                              const std::function<bool()>& cancelled = {});
+
+// The buffer each thread checking a file of `length` bytes reads into.
+std::size_t piece_size(std::uint64_t length);
+
+// Reads exactly buf.size() bytes of `fd` at `offset`: false on an error or
+// an early end.
+bool read_exactly(int fd, std::uint64_t offset, std::span<std::uint8_t> buf);
 
 }  // namespace transfers

@@ -5,7 +5,6 @@
 #include "runtime/run_blocking.hpp"
 #include "transfers/key_copy.hpp"
 #include "transfers/parallel_open.hpp"
-#include "util/huge_pages.hpp"
 #include "util/print_line.hpp"
 #include "vault/sealed.hpp"
 
@@ -13,14 +12,17 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <openssl/crypto.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <iostream>
 #include <thread>
 
@@ -30,12 +32,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The measured length is read in pieces this large, so a cancelled request
-// stops within one of them.
-constexpr std::size_t kReadPiece = 4 * 1024 * 1024;
-// Read size once the file's measured length is in: an upload appending
-// meanwhile makes it longer.
-constexpr std::size_t kReadMore = 64 * 1024;
 // How often a request waiting for answer memory looks again. A Budget wakes
 // nobody when it is given back; waits are rare and short against the
 // transfer that follows, so a poll is enough.
@@ -46,26 +42,86 @@ console::Response busy() { return console::Response::text(503, std::string(conso
 // For a request nobody waits for any more: the framing drops it unread.
 console::Response nobody_waits() { return console::Response::empty(500); }
 
-// The clear text, handed out in pieces by the framing layer from the
-// stored bytes it was opened in, with the budget they are held against.
+void print_failure(std::uint64_t offset) {
+  util::print_line(std::cout, "❌ Decryption failed at offset " + std::to_string(offset));
+}
+
+// The clear text of a file whose tags have all passed, made one chunk at a
+// time as the framing reads it (on the connection's thread): the chunk is
+// read again and opened whole before any of it is handed out.
 class ClearBody final : public console::BodyStream {
  public:
-  ClearBody(StoredBytes opened, console::Hold hold)
+  ClearBody(StoredFile file, engine::MasterKey key, console::Hold hold)
       : hold_(std::move(hold)),
-        opened_(std::move(opened)),
-        size_(vault::sealed_layout(opened_.size()).clear_size) {}
-  std::uint64_t size() const override { return size_; }
+        file_(std::move(file)),
+        key_(std::move(key)),
+        clear_size_(vault::sealed_layout(static_cast<std::size_t>(file_.length())).clear_size),
+        buffer_len_(answer_memory(file_.length())) {}
+  ~ClearBody() override {
+    if (!buffer_) return;
+    OPENSSL_cleanse(buffer_, buffer_len_);
+    ::munmap(buffer_, buffer_len_);
+  }
+  ClearBody(const ClearBody&) = delete;
+  ClearBody& operator=(const ClearBody&) = delete;
+
+  std::uint64_t size() const override { return clear_size_; }
+
   boost::system::result<std::size_t> read(std::span<std::uint8_t> buf) override {
-    const std::size_t n = vault::copy_opened(opened_, pos_, buf);
+    if (broken_) return broken_;
+    if (pos_ >= clear_size_ || buf.empty()) return 0;
+    const std::size_t window = pos_ / vault::CLEAR_CHUNK_LEN, within = pos_ % vault::CLEAR_CHUNK_LEN;
+    if (window != opened_) {
+      if (auto failed = open(window); failed) {
+        broken_ = failed;  // told once; the framing cuts the answer off
+        key_.wipe();
+        return failed;
+      }
+    }
+    const std::size_t chunk_clear = std::min(vault::CLEAR_CHUNK_LEN, clear_size_ - window * vault::CLEAR_CHUNK_LEN);
+    const std::size_t n = std::min(buf.size(), chunk_clear - within);
+    std::memcpy(buf.data(), buffer_ + vault::NONCE_LEN + within, n);
     pos_ += n;
     return n;
   }
 
  private:
-  console::Hold hold_;  // declared first: given back once the bytes are freed
-  StoredBytes opened_;
-  std::size_t size_;
+  // Reads window `index` into the buffer and opens it there; an error when
+  // it cannot be read or no longer opens (what is in the buffer is wiped).
+  boost::system::error_code open(std::size_t index) {
+    if (!buffer_) {
+      void* p = ::mmap(nullptr, buffer_len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) return {errno, boost::system::system_category()};
+      buffer_ = static_cast<std::uint8_t*>(p);
+    }
+    const std::uint64_t offset = std::uint64_t{index} * vault::SEALED_CHUNK_LEN;
+    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(vault::SEALED_CHUNK_LEN, file_.length() - offset));
+    const std::span chunk(buffer_, len);
+    opened_ = kNone;
+    if (!read_exactly(file_.fd(), offset, chunk)) {
+      OPENSSL_cleanse(buffer_, buffer_len_);
+      return vault::make_error_code(vault::Errc::body_too_short);
+    }
+    if (auto failure = vault::open_window_in_place(key_, chunk, 0)) {
+      OPENSSL_cleanse(buffer_, buffer_len_);
+      print_failure(offset);
+      return failure->reason;
+    }
+    opened_ = index;
+    if ((index + 1) * vault::CLEAR_CHUNK_LEN >= clear_size_) key_.wipe();  // the last chunk: the key is done with
+    return {};
+  }
+
+  static constexpr std::size_t kNone = SIZE_MAX;
+  console::Hold hold_;  // declared first: given back once the buffer is gone
+  StoredFile file_;
+  engine::MasterKey key_;
+  std::size_t clear_size_;
+  std::size_t buffer_len_;
+  std::uint8_t* buffer_ = nullptr;  // mapped on the first read, so only a body that is sent faults it in
+  std::size_t opened_ = kNone;      // the window the buffer holds opened
   std::size_t pos_ = 0;
+  boost::system::error_code broken_;
 };
 
 // Waits until `hold` can take `size` more bytes: true once it has, false when
@@ -94,77 +150,25 @@ bool is_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; 
 
 }  // namespace
 
-StoredRead read_stored(const std::filesystem::path& file, console::Hold& hold,
-                       const std::function<bool()>& cancelled) {
-  const auto stopped = [&cancelled] { return cancelled && cancelled(); };
-  StoredRead r;
+std::optional<StoredFile> StoredFile::open(const std::filesystem::path& file) {
   // O_NONBLOCK: opening a pipe must not wait for a writer; it changes
   // nothing for a regular file.
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return r;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return r;
-  r.size = static_cast<std::size_t>(st.st_size);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return StoredFile(fd, static_cast<std::uint64_t>(st.st_size));
+}
 
-  // A second attempt (after waiting for room) already holds what the first
-  // measured; a file that grew since is read to that, then on below while
-  // the hold can grow.
-  std::size_t length = r.size;
-  if (length > hold.bytes() && !hold.grow(length - hold.bytes())) {
-    if (hold.bytes() == 0) {
-      r.end = StoredRead::End::busy;
-      return r;
-    }
-    length = hold.bytes();
-  }
+StoredFile::~StoredFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
-  StoredBytes out(length);
-  util::prefer_huge_pages(out.data(), out.size());
-  std::size_t got = 0;
-  while (got < out.size()) {
-    if (stopped()) {
-      r.end = StoredRead::End::cancelled;
-      return r;
-    }
-    ssize_t n = ::read(fd, out.data() + got, std::min(kReadPiece, out.size() - got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return r;
-    }
-    if (n == 0) {  // shorter now than measured
-      out.resize(got);
-      r.end = StoredRead::End::read;
-      r.bytes = std::move(out);
-      return r;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  // Anything appended since it was measured, in small reads (growing the
-  // file-sized buffer in advance would copy it whole), each held first: an
-  // upload appending faster than this reads cannot take the budget past its
-  // limit, the file is then taken as it stood at that point.
-  std::uint8_t more[kReadMore];
-  for (;;) {
-    if (stopped()) {
-      r.end = StoredRead::End::cancelled;
-      return r;
-    }
-    ssize_t n = ::read(fd, more, sizeof more);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return r;
-    }
-    if (n == 0 || !hold.grow(static_cast<std::size_t>(n))) break;
-    out.insert(out.end(), more, more + n);
-  }
-  r.end = StoredRead::End::read;
-  r.bytes = std::move(out);
-  return r;
+std::size_t answer_memory(std::uint64_t length) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(length, vault::SEALED_CHUNK_LEN));
 }
 
 bool fits_header_value(std::string_view value) {
@@ -197,49 +201,60 @@ std::string content_disposition(std::string_view name) {
 
 boost::asio::awaitable<console::Response> get_file(console::Request req, std::shared_ptr<engine::EngineState> state) {
   const std::string& name = req.path_name;
-  const std::optional<std::filesystem::path> file = console::vault_path(name);
-  if (!file) co_return not_found();
+  const std::optional<std::filesystem::path> path = console::vault_path(name);
+  if (!path) co_return not_found();
 
   const console::RequestScope* scope = req.scope.get();
   std::function<bool()> cancelled;
   if (scope) cancelled = [scope] { return scope->is_cancelled(); };
+
+  auto open = [&path] { return StoredFile::open(*path); };
+  std::optional<StoredFile> file = co_await runtime::run_blocking(open);
+  if (!file) co_return not_found();
+
   // Without a scope nothing is counted (Hold with no budgets always grows).
   console::Hold hold = scope ? console::Hold(scope->connection_answers, scope->node_answers) : console::Hold();
-
-  auto read = [&file, &hold, &cancelled] { return read_stored(*file, hold, cancelled); };
-  StoredRead stored = co_await runtime::run_blocking(read);
-  if (stored.end == StoredRead::End::busy) {
+  const std::size_t memory = answer_memory(file->length());
+  if (!hold.grow(memory)) {
     // The file is closed meanwhile: a waiting request holds no descriptor.
-    if (!co_await wait_for_room(hold, stored.size, *scope)) co_return scope->is_cancelled() ? nobody_waits() : busy();
-    stored = co_await runtime::run_blocking(read);
+    file.reset();
+    if (!co_await wait_for_room(hold, memory, *scope)) co_return scope->is_cancelled() ? nobody_waits() : busy();
+    file = co_await runtime::run_blocking(open);
+    if (!file) co_return not_found();
+    // Measured anew: the room waited for is what this length needs, or more.
+    if (const std::size_t now = answer_memory(file->length()); now > memory && !hold.grow(now - memory))
+      co_return busy();
   }
-  if (stored.end == StoredRead::End::unreadable) co_return not_found();
-  if (stored.end != StoredRead::End::read) co_return nobody_waits();
 
-  // Read first, key second: a missing file is 404 even while locked.
+  // Opened first, key second: a missing file is 404 even while locked.
   std::optional<engine::MasterKey> key = co_await copy_master_key(*state);
   if (!key) co_return console::Response::text(401, "Engine Locked");
 
-  // Deciphered where it lies, off the connection's thread, on as many pool
-  // threads as the machine has cores.
-  auto open = [&key, &stored, &cancelled] {
-    return open_sealed_in_place(*key, stored.bytes, std::max(1u, std::thread::hardware_concurrency()) - 1, cancelled);
+  // Every tag checked before anything is sent, off the connection's
+  // thread, on as many pool threads as the machine has cores (each reads
+  // into a piece of its own, all within what the chunk buffer holds).
+  const std::size_t threads =
+      std::clamp<std::size_t>(memory / piece_size(file->length()), 1, std::max(1u, std::thread::hardware_concurrency()));
+  auto verify = [&key, &file, &cancelled, threads] {
+    return verify_sealed_file(*key, file->fd(), file->length(), threads - 1, cancelled);
   };
-  const InPlaceOpening opened = co_await runtime::run_blocking(std::move(open));
-  key.reset();  // the copy wipes itself
-  if (opened.end == InPlaceOpening::End::failed) {
-    StoredBytes().swap(stored.bytes);  // wiped already
-    util::print_line(std::cout, "❌ Decryption failed at offset " + std::to_string(opened.failure.offset));
-    co_return console::Response::text(500, "Decryption Error");
+  const TagVerdict verdict = co_await runtime::run_blocking(std::move(verify));
+  switch (verdict.end) {
+    case TagVerdict::End::passed:
+      break;
+    case TagVerdict::End::failed:
+      print_failure(verdict.failure.offset);
+      co_return console::Response::text(500, "Decryption Error");
+    case TagVerdict::End::unreadable:
+      co_return not_found();
+    case TagVerdict::End::cancelled:
+      co_return nobody_waits();
   }
-  // Cancelled: what opened is wiped already; the bytes and the hold go with
-  // this frame.
-  if (opened.end == InPlaceOpening::End::cancelled) co_return nobody_waits();
 
   console::Response res = console::Response::empty(200);
   res.headers.push_back({"content-type", "application/octet-stream"});
   res.headers.push_back({"content-disposition", content_disposition(name)});
-  res.stream = std::make_shared<ClearBody>(std::move(stored.bytes), std::move(hold));
+  res.stream = std::make_shared<ClearBody>(std::move(*file), std::move(*key), std::move(hold));
   co_return res;
 }
 

@@ -1,27 +1,36 @@
 #pragma once
-// GET /get_file/<name>: a stored sealed file, deciphered whole and sent as
-// an attachment. Answers, tested in this order:
-//   404 "File Not Found"   name refused, or the file could not be read
-//   503 "Server busy"      its size did not fit the answer budgets within
-//                          the request's budget_wait
-//   401 "Engine Locked"    the file was read but the engine is locked
-//   500 "Decryption Error" a chunk did not open ("❌ Decryption failed at
-//                          offset N" on standard output); nothing of the
-//                          clear text leaves
+// GET /get_file/<name>: a stored sealed file, sent in the clear as an
+// attachment. Answers, tested in this order:
+//   404 "File Not Found"   name refused, or the file could not be opened or read
+//   503 "Server busy"      its answer memory did not fit the answer budgets
+//                          within the request's budget_wait
+//   401 "Engine Locked"    the file is there but the engine is locked
+//   500 "Decryption Error" a chunk's tag did not verify ("❌ Decryption
+//                          failed at offset N" on standard output); nothing
+//                          of the clear text leaves
 //   200 the clear text, application/octet-stream, with Content-Disposition
 //
-// The file is read on the blocking pool and deciphered there on as many
-// threads as the machine has cores, without the key slot's lock (the key
-// is copied out and the copy wipes itself on every path). Every chunk's
-// clear text takes the place of its ciphertext, so memory peaks at the
-// stored file's size.
+// Two passes over the file as it was measured when opened. First every
+// chunk's tag is checked, on the blocking pool on as many threads as the
+// machine has cores, reading in small pieces and deciphering nothing; only
+// once all have passed does the answer start. Then, as the framing asks
+// for the body, each chunk is read again and opened whole (tag checked
+// again: the bytes read now are the ones sent) before any of it is handed
+// out. Should a chunk fail that second time (the file was altered between
+// the passes) the answer is cut off, as a broken body, never sent on. So
+// memory is one chunk at most, whatever the file's size, and nothing the
+// size of the file is allocated and faulted in before the first byte.
 //
-// That size is held against the request's answer budgets (its connection's
-// and the node's) from before the read until the answer's body is
-// destroyed: sent, or dropped by the framing when the stream or connection
-// goes. A request whose scope is cancelled stops between read pieces and
-// between windows, wipes what it opened, gives everything back and answers
-// an empty 500 that nobody reads; nothing is printed for it.
+// The key is copied out of its slot without its lock; the copy lives with
+// the answer's body (it opens the chunks) and wipes itself when the last
+// chunk has opened or the body goes, as does the chunk buffer.
+//
+// The chunk buffer is held against the request's answer budgets (its
+// connection's and the node's) from before the first pass until the body
+// is destroyed: sent, or dropped by the framing when the stream or
+// connection goes. A request whose scope is cancelled during the first
+// pass stops within a piece, gives everything back and answers an empty
+// 500 that nobody reads; nothing is printed for it.
 #include "console/budget.hpp"
 #include "console/message.hpp"
 #include "engine/state/state.hpp"
@@ -31,60 +40,43 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
-#include <vector>
+#include <string_view>
 
 namespace transfers {
 
-// Allocates without zero-filling: read() overwrites every byte at once, and
-// a pass of zeros over a file-sized buffer costs as much as the read.
-template <class T>
-struct UninitAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UninitAllocator<U>;
-  };
-  UninitAllocator() = default;
-  template <class U>
-  UninitAllocator(const UninitAllocator<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
+// A stored file opened for retrieval: its descriptor (closed when this
+// goes) and its length when opened, which is all of it that is sent: an
+// upload appending meanwhile adds only what a later retrieval sees.
+class StoredFile {
+ public:
+  // Empty when `file` cannot be opened or is not a regular file (a
+  // directory, a pipe, a device). Never waits for a writer.
+  static std::optional<StoredFile> open(const std::filesystem::path& file);
+  StoredFile(StoredFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), length_(o.length_) {}
+  StoredFile& operator=(StoredFile&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    std::swap(length_, o.length_);
+    return *this;
   }
-  template <class U, class... A>
-  void construct(U* p, A&&... a) {
-    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
-  }
-};
-using StoredBytes = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
+  ~StoredFile();
 
-// How reading a stored file ended.
-struct StoredRead {
-  enum class End {
-    read,        // `bytes` holds the file
-    unreadable,  // cannot be opened or read, or is not a regular file (a directory, a pipe, a device)
-    busy,        // nothing was held and `size` bytes did not fit: wait for room, then read again
-    cancelled,   // `cancelled` answered true before a piece: nothing is returned
-  };
-  End end = End::unreadable;
-  StoredBytes bytes;
-  std::size_t size = 0;  // the length measured
+  int fd() const { return fd_; }
+  std::uint64_t length() const { return length_; }
+
+ private:
+  StoredFile(int fd, std::uint64_t length) : fd_(fd), length_(length) {}
+  int fd_;
+  std::uint64_t length_;
 };
 
-// Reads a regular file whole, in pieces of a few MiB, `cancelled` (empty:
-// never) asked before each. Its measured length is held in `hold`
-// first: when `hold` holds nothing yet and that length does not fit, the
-// file is left unread (busy). Bytes beyond what `hold` ends up holding
-// (the file grew after it was measured) are read only while `hold` can
-// grow for them; past that the file is taken as it stood. What `hold` took
-// stays in it whatever the end: its owner gives it back. Blocking.
-StoredRead read_stored(const std::filesystem::path& file, console::Hold& hold,
-                       const std::function<bool()>& cancelled = {});
+// The answer memory a retrieval of a stored file of `length` bytes holds
+// against the budgets: its chunk buffer, one chunk or the whole file when
+// that is shorter.
+std::size_t answer_memory(std::uint64_t length);
 
 // True when `value` can stand in a header field value as it is: no control
 // character other than horizontal tab (CR and LF would end the field).

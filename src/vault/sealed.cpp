@@ -169,6 +169,72 @@ std::optional<OpenFailure> open_window_in_place(const Key& key, std::span<std::u
   return open_window_to(key, file, index, file.data() + index * SEALED_CHUNK_LEN + NONCE_LEN);
 }
 
+namespace {
+
+const EVP_CIPHER* chacha20() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
+  return cipher;
+}
+
+EVP_MAC* poly1305() {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+  return mac;
+}
+
+void put_le64(std::uint8_t* out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+struct TagCheck::State {
+  EVP_MAC_CTX* mac = nullptr;  // freed (and cleansed by OpenSSL) with the state
+  std::uint64_t length = 0;    // ciphertext bytes fed
+  bool failed = false;
+  ~State() { EVP_MAC_CTX_free(mac); }
+};
+
+TagCheck::TagCheck(const Key& key, NonceView nonce) : state_(std::make_unique<State>()) {
+  // RFC 8439 section 2.6: the one-time key is the first 32 bytes of the
+  // ChaCha20 block with counter 0 (OpenSSL's IV: counter, little-endian, then the nonce).
+  std::array<std::uint8_t, 16> iv{};
+  std::copy(nonce.begin(), nonce.end(), iv.begin() + 4);
+  std::array<std::uint8_t, 32> one_time{};
+  Ctx ctx(EVP_CIPHER_CTX_new());
+  int written = 0;
+  const bool keyed = ctx && chacha20() && poly1305() &&
+                     EVP_EncryptInit_ex2(ctx.get(), chacha20(), key.data(), iv.data(), nullptr) == 1 &&
+                     EVP_EncryptUpdate(ctx.get(), one_time.data(), &written, one_time.data(), 32) == 1 && written == 32 &&
+                     (state_->mac = EVP_MAC_CTX_new(poly1305())) != nullptr &&
+                     EVP_MAC_init(state_->mac, one_time.data(), one_time.size(), nullptr) == 1;
+  OPENSSL_cleanse(one_time.data(), one_time.size());
+  state_->failed = !keyed;
+}
+
+TagCheck::~TagCheck() = default;
+
+void TagCheck::update(std::span<const std::uint8_t> ciphertext) {
+  if (state_->failed || ciphertext.empty()) return;
+  state_->failed = EVP_MAC_update(state_->mac, ciphertext.data(), ciphertext.size()) != 1;
+  state_->length += ciphertext.size();
+}
+
+Errc TagCheck::finish(std::span<const std::uint8_t, TAG_LEN> tag) {
+  if (state_->failed) return Errc::cipher_failed;
+  state_->failed = true;  // once only
+  // The ciphertext padded to 16 bytes, then the lengths of the (empty)
+  // associated data and of the ciphertext.
+  std::array<std::uint8_t, 16 + 16> tail{};
+  const std::size_t pad = (16 - state_->length % 16) % 16;
+  put_le64(tail.data() + pad + 8, state_->length);
+  std::array<std::uint8_t, TAG_LEN> computed{};
+  std::size_t out = 0;
+  if (EVP_MAC_update(state_->mac, tail.data(), pad + 16) != 1 ||
+      EVP_MAC_final(state_->mac, computed.data(), &out, computed.size()) != 1 || out != TAG_LEN)
+    return Errc::cipher_failed;
+  return CRYPTO_memcmp(computed.data(), tag.data(), TAG_LEN) == 0 ? Errc{} : Errc::auth_failed;
+}
+
 std::size_t copy_opened(std::span<const std::uint8_t> file, std::size_t pos, std::span<std::uint8_t> out) {
   const std::size_t clear_size = sealed_layout(file.size()).clear_size;
   std::size_t done = 0;

@@ -28,6 +28,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -110,6 +111,30 @@ SealedLayout sealed_layout(std::size_t file_size);
 // opens without a second file-sized buffer. On failure that place may hold
 // unverified bytes: the caller wipes.
 std::optional<OpenFailure> open_window_in_place(const Key& key, std::span<std::uint8_t> file, std::size_t index);
+// Checks a chunk's tag without deciphering it: Poly1305 over the
+// ciphertext under the one-time key that ChaCha20 draws from the nonce, as
+// opening does, fed piece by piece so the chunk need not be held whole.
+// About a third of the work of opening it. Passing says only that these
+// bytes, as fed, would open: whoever later deciphers them must open them
+// again (bytes read anew may differ).
+class TagCheck {
+ public:
+  TagCheck(const Key& key, NonceView nonce);
+  ~TagCheck();
+  TagCheck(const TagCheck&) = delete;
+  TagCheck& operator=(const TagCheck&) = delete;
+
+  // The ciphertext, in order, in pieces of any size.
+  void update(std::span<const std::uint8_t> ciphertext);
+  // Errc{} when the tag is the one these bytes carry, auth_failed when it
+  // is not, cipher_failed when the library failed. Once only.
+  Errc finish(std::span<const std::uint8_t, TAG_LEN> tag);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // For a file whose windows all opened in place: copies its clear text from
 // `pos` on into out, as much as fits, stepping over every window's nonce
 // and tag; returns the bytes copied (0 at the end).

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,11 +33,18 @@ console::Request get_request(std::string decoded_name) {
   return req;
 }
 
+// The body as the framing reads it: pieces until its size, none empty.
 std::string body_of(console::Response& res) {
   if (!res.stream) return res.body;
   std::string out(res.stream->size(), '\0');
-  auto n = res.stream->read(std::span(reinterpret_cast<std::uint8_t*>(out.data()), out.size()));
-  EXPECT_TRUE(n && *n == out.size());
+  for (std::size_t at = 0; at < out.size();) {
+    auto n = res.stream->read(std::span(reinterpret_cast<std::uint8_t*>(out.data()) + at, out.size() - at));
+    if (!n || *n == 0) {
+      ADD_FAILURE() << "the body ended at " << at << " of " << out.size();
+      return out.substr(0, at);
+    }
+    at += *n;
+  }
   return out;
 }
 
@@ -90,85 +98,27 @@ TEST(ContentDisposition, NamesThatFitGoInAsTheyAreOthersInTheExtendedForm) {
   }
 }
 
-class ReadStored : public TransferFixture {};
+class StoredFileTest : public TransferFixture {};
 
-using End = transfers::StoredRead::End;
-
-TEST_F(ReadStored, OnlyRegularFilesAreRead) {
+TEST_F(StoredFileTest, OnlyRegularFilesOpen) {
   write_file(downloads() / "f", std::string("a\0b", 3));
   write_file(downloads() / "empty", "");
   fs::create_directory(downloads() / "d");
   ASSERT_EQ(::mkfifo((downloads() / "pipe").c_str(), 0600), 0);  // must not wait for a writer
 
-  auto read = [](const fs::path& p) {
-    console::Hold unbounded;
-    return transfers::read_stored(p, unbounded);
-  };
-  EXPECT_EQ(read(downloads() / "f").bytes, (transfers::StoredBytes{'a', 0, 'b'}));
-  EXPECT_EQ(read(downloads() / "f").end, End::read);
-  EXPECT_EQ(read(downloads() / "empty").end, End::read);
-  EXPECT_EQ(read(downloads() / "empty").bytes, transfers::StoredBytes{});
-  EXPECT_EQ(read(downloads() / "missing").end, End::unreadable);
-  EXPECT_EQ(read(downloads() / "d").end, End::unreadable);
-  EXPECT_EQ(read(downloads() / "pipe").end, End::unreadable);
+  EXPECT_EQ(transfers::StoredFile::open(downloads() / "f")->length(), 3u);
+  EXPECT_EQ(transfers::StoredFile::open(downloads() / "empty")->length(), 0u);
+  EXPECT_FALSE(transfers::StoredFile::open(downloads() / "missing"));
+  EXPECT_FALSE(transfers::StoredFile::open(downloads() / "d"));
+  EXPECT_FALSE(transfers::StoredFile::open(downloads() / "pipe"));
 }
 
-// The measured length is held before anything is read; what is already
-// held (a second attempt) bounds a file that grew meanwhile to what the
-// budget still allows.
-TEST_F(ReadStored, HoldsTheLengthBeforeReading) {
-  const std::string twenty(20, 'z');
-  write_file(downloads() / "f", twenty);
-  struct Case {
-    std::string name;
-    std::size_t limit;
-    std::size_t other;    // held by someone else
-    std::size_t already;  // held by this reader before it reads
-    End end;
-    std::size_t bytes;    // read (and held, when read)
-  };
-  const std::vector<Case> cases = {
-      {"fits", 100, 50, 0, End::read, 20},
-      {"does not fit: nothing read", 100, 90, 0, End::busy, 0},
-      {"larger than the whole budget, alone", 10, 0, 0, End::read, 20},
-      {"grew since measured, room to grow", 100, 50, 6, End::read, 20},
-      {"grew since measured, no room: read as far as held", 100, 90, 6, End::read, 6},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto budget = std::make_shared<console::Budget>(c.limit);
-    console::Hold other(budget, nullptr);
-    ASSERT_TRUE(other.grow(c.other));
-    console::Hold hold(budget, nullptr);
-    ASSERT_TRUE(hold.grow(c.already));
-    const auto r = transfers::read_stored(downloads() / "f", hold);
-    EXPECT_EQ(r.end, c.end);
-    EXPECT_EQ(r.size, 20u);
-    EXPECT_EQ(r.bytes.size(), c.bytes);
-    EXPECT_TRUE(std::equal(r.bytes.begin(), r.bytes.end(), twenty.begin()));
-    EXPECT_EQ(hold.bytes(), c.end == End::read ? c.bytes : c.already);
-    EXPECT_EQ(budget->used(), c.other + hold.bytes());
-  }
-}
-
-// Asked before every piece: a cancelled read stops at the next one.
-TEST_F(ReadStored, CancelledStopsBeforeTheNextPiece) {
-  write_file(downloads() / "f", std::string(9 * 1024 * 1024, 'q'));  // three pieces
-  for (int cancel_at : {1, 2, 3, 0}) {
-    SCOPED_TRACE(cancel_at);
-    int calls = 0;
-    const std::function<bool()> cancelled = [&] { return ++calls == cancel_at; };
-    console::Hold hold;
-    const auto r = transfers::read_stored(downloads() / "f", hold, cancelled);
-    if (cancel_at == 0) {
-      EXPECT_EQ(r.end, End::read);
-      EXPECT_EQ(r.bytes.size(), 9u * 1024 * 1024);
-    } else {
-      EXPECT_EQ(r.end, End::cancelled);
-      EXPECT_TRUE(r.bytes.empty());
-      EXPECT_EQ(calls, cancel_at);
-    }
-  }
+// What a retrieval holds is its chunk buffer, never more than one chunk.
+TEST(AnswerMemory, OneChunkAtMost) {
+  EXPECT_EQ(transfers::answer_memory(0), 0u);
+  EXPECT_EQ(transfers::answer_memory(100), 100u);
+  EXPECT_EQ(transfers::answer_memory(vault::SEALED_CHUNK_LEN), vault::SEALED_CHUNK_LEN);
+  EXPECT_EQ(transfers::answer_memory(std::uint64_t{3} << 30), vault::SEALED_CHUNK_LEN);
 }
 
 class GetFile : public TransferFixture {};
@@ -251,6 +201,52 @@ TEST_F(GetFile, OpensStoredFilesAndReportsTheFailingChunk) {
   }
 }
 
+// The answer is the file as it stood when opened; each chunk is read
+// again and opened as it is sent, so a chunk altered after the tags were
+// checked cuts the body off where it starts, none of its bytes handed out.
+TEST_F(GetFile, SendsTheFileAsOpenedAndStopsAtAChunkAlteredSince) {
+  const auto key = key_of(9);
+  unlock(9);
+  std::string clear(2 * vault::CLEAR_CHUNK_LEN + 5, '\0');
+  for (std::size_t i = 0; i < clear.size(); ++i) clear[i] = static_cast<char>(i * 131 % 251);
+  const std::string stored = seal_file(key, clear);
+
+  enum class Then { appended, deleted, altered };
+  for (Then then : {Then::appended, Then::deleted, Then::altered}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    write_file(downloads() / "f", stored);
+    auto res = call(transfers::get_file, get_request("f"));
+    ASSERT_EQ(res.status, 200u);
+    ASSERT_EQ(res.stream->size(), clear.size());
+    if (then == Then::appended) {
+      std::ofstream(downloads() / "f", std::ios::binary | std::ios::app) << seal_file(key, "more");
+    } else if (then == Then::deleted) {
+      fs::remove(downloads() / "f");
+    } else {
+      std::fstream f(downloads() / "f", std::ios::binary | std::ios::in | std::ios::out);
+      f.seekp(static_cast<std::streamoff>(vault::SEALED_CHUNK_LEN + 100));
+      f.put(static_cast<char>(stored[vault::SEALED_CHUNK_LEN + 100] ^ 1));
+    }
+    if (then != Then::altered) {
+      EXPECT_TRUE(body_of(res) == clear);
+      continue;
+    }
+    std::string got(clear.size(), '\0');
+    std::size_t at = 0;
+    testing::internal::CaptureStdout();
+    for (;;) {
+      auto n = res.stream->read(std::span(reinterpret_cast<std::uint8_t*>(got.data()) + at, 100'000));
+      if (!n) break;
+      ASSERT_GT(*n, 0u);
+      at += *n;
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "❌ Decryption failed at offset 4194332\n");
+    EXPECT_EQ(at, vault::CLEAR_CHUNK_LEN) << "the first chunk, and nothing of the altered one";
+    EXPECT_TRUE(got.compare(0, at, clear, 0, at) == 0);
+    EXPECT_FALSE(res.stream->read(std::span(reinterpret_cast<std::uint8_t*>(got.data()), 10))) << "it stays broken";
+  }
+}
+
 // Answer budgets: a connection's and the node's, shared by the scopes of
 // the requests made through them.
 struct Budgets {
@@ -302,11 +298,11 @@ class GetFileBudget : public GetFile {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// When the file's stored size does not fit its connection's or the node's
+// When its chunk buffer does not fit its connection's or the node's
 // budget, the request waits up to budget_wait: then 503 "Server busy", or the
 // file once the other holder lets go.
 TEST_F(GetFileBudget, WaitsForRoomThenAnswersBusy) {
-  const std::size_t stored = store("f", 5 * 1024 * 1024);
+  ASSERT_GT(store("f", 5 * 1024 * 1024), vault::SEALED_CHUNK_LEN);
   struct Case {
     std::string name;
     bool node_full;                // else the connection's budget is the full one
@@ -340,8 +336,8 @@ TEST_F(GetFileBudget, WaitsForRoomThenAnswersBusy) {
       EXPECT_GE(took, c.freed_after);
       EXPECT_LT(took, c.wait) << "admitted as soon as there was room, not at the end of the wait";
       EXPECT_TRUE(body_of(res) == clear_["f"]);
-      EXPECT_EQ(b.connection->used(), stored);
-      EXPECT_EQ(b.node->used(), stored);
+      EXPECT_EQ(b.connection->used(), vault::SEALED_CHUNK_LEN) << "one chunk of the file, not the whole";
+      EXPECT_EQ(b.node->used(), vault::SEALED_CHUNK_LEN);
     }
   }
 }
@@ -367,7 +363,7 @@ TEST_F(GetFileBudget, AFileLargerThanTheBudgetPassesAlone) {
   EXPECT_EQ(body_of(small), clear_["small"]);
 }
 
-// The file's size is held until the answer's body is destroyed (sent or
+// The chunk buffer is held until the answer's body is destroyed (sent or
 // dropped by the framing), and every other answer gives it back at once.
 TEST_F(GetFileBudget, EveryAnswerGivesTheBudgetBack) {
   const std::size_t stored = store("good", 2 * 1024 * 1024);
@@ -414,7 +410,7 @@ TEST_F(GetFileBudget, CancelledRequestsStopAndGiveEverythingBack) {
   Budgets b{std::make_shared<console::Budget>(stored), std::make_shared<console::Budget>(stored)};
   auto expect_dropped = [&](console::Response& res) {
     EXPECT_EQ(res.status, 500u);
-    EXPECT_EQ(body_of(res), "");
+    EXPECT_TRUE(body_of(res).empty());
     EXPECT_EQ(header(res, "content-type"), "<none>");
   };
 
@@ -430,21 +426,23 @@ TEST_F(GetFileBudget, CancelledRequestsStopAndGiveEverythingBack) {
   }
   {
     SCOPED_TRACE("while it waits for room");
+    // Just too much held for its chunk buffer to fit.
     console::Hold other(b.connection, nullptr);
-    ASSERT_TRUE(other.grow(1));
+    const std::size_t held = stored - vault::SEALED_CHUNK_LEN + 1;
+    ASSERT_TRUE(other.grow(held));
     auto scope = b.scope(milliseconds(20000));
     later(milliseconds(40), [scope] { scope->cancelled = true; });
     const auto start = Clock::now();
     auto res = get("f", scope);
     EXPECT_LT(Clock::now() - start, milliseconds(10000)) << "it stopped waiting when cancelled";
     expect_dropped(res);
-    EXPECT_EQ(b.connection->used(), 1u);
+    EXPECT_EQ(b.connection->used(), held);
     EXPECT_EQ(b.node->used(), 0u);
   }
   {
-    SCOPED_TRACE("while it reads or opens");
-    // Raised as soon as the file is held, that is as its reading starts;
-    // reading and opening 16 MiB take far longer than that.
+    SCOPED_TRACE("while its tags are checked");
+    // Raised as soon as the chunk buffer is held, that is as the check
+    // starts; checking 16 MiB takes far longer than that.
     auto scope = b.scope(milliseconds(30));
     std::thread canceller([&b, scope] {
       const auto give_up = Clock::now() + std::chrono::seconds(20);
