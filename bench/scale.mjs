@@ -126,6 +126,17 @@ function cpuNs (pid) {
   return total
 }
 
+// Busy and total CPU time of the whole machine so far, in ns (/proc/stat:
+// every field but idle and iowait counts as busy).
+function machineNs () {
+  const [, ...fields] = readFileSync('/proc/stat', 'utf8').split('\n')[0].trim().split(/\s+/)
+  const jiffies = fields.map(Number)
+  const total = jiffies.slice(0, 8).reduce((a, b) => a + b, 0)
+  const busy = total - jiffies[3] - jiffies[4]
+  const ns = 1e9 / 100  // USER_HZ
+  return { busy: busy * ns, total: total * ns }
+}
+
 function memoryKiB (pid) {
   const status = readFileSync(`/proc/${pid}/status`, 'utf8')
   const field = name => Number(status.match(new RegExp(`^${name}:\\s+(\\d+) kB$`, 'm'))?.[1] ?? NaN)
@@ -166,6 +177,10 @@ async function runOnce (opts, n) {
     await probe.waitFor(/^READY$/, 30_000)
     for (const host of net.hosts.slice(0, n)) probe.send(`watch ${host.address}`)
     const workspaceOf = net.hosts.slice(0, n).map(() => makeWorkspace({ web: {} }))
+    // What else used the processors while the nodes started: a busy machine
+    // (another build or benchmark) shows here rather than as a slow start.
+    const startMachine = machineNs()
+    const startBench = cpuNs(process.pid) + cpuNs(probe.proc.pid)
     workspaces.push(...workspaceOf.map(ws => ws.root))
     const nodes = net.hosts.slice(0, n).map((host, i) => {
       const startedAt = now()
@@ -182,6 +197,16 @@ async function runOnce (opts, n) {
       describe: () => `${up.size} of ${n} up\n${probe.describe()}`
     })
     const consoleUp = nodes.map(nd => ms(nd.startedAt, up.get(nd.host.address)))
+    const endMachine = machineNs()
+    const cores = (endMachine.total - startMachine.total) / Math.max(1, ms(nodes[0].startedAt, now()) * 1e6)
+    const seconds = ns => ns / 1e9
+    const startWindow = {
+      s: ms(nodes[0].startedAt, now()) / 1000,
+      cores,
+      busy: seconds(endMachine.busy - startMachine.busy),
+      nodes: seconds(nodes.reduce((sum, nd) => sum + cpuNs(nd.child.proc.pid), 0)),
+      bench: seconds(cpuNs(process.pid) + cpuNs(probe.proc.pid) - startBench)
+    }
 
     const found = nd => new Set(nd.child.lines.map(l => l.match(DISCOVERY)).filter(Boolean).map(m => m[1]))
     const discoveredAll = () => nodes.every(nd => found(nd).size >= n - 1)
@@ -275,6 +300,7 @@ async function runOnce (opts, n) {
     return {
       n,
       consoleUp,
+      startWindow,
       discovery,
       delivered: firstDelivered,
       expected: opts.messages * observers.length,
@@ -319,6 +345,9 @@ async function main () {
     console.log(`  per packet (s): ${r.times.map(t => t == null ? 'lost' : s1(t)).join(' ')}` +
       (r.killed ? `; after the kill: ${r.killed.times.map(t => t == null ? 'lost' : s1(t)).join(' ')}` : ''))
     console.log(`  console up per node (s): ${r.consoleUp.map(s1).join(' ')}`)
+    const w = r.startWindow
+    console.log(`  start (first spawn to every console up): ${w.s.toFixed(2)} s on ${w.cores.toFixed(0)} cores; CPU s busy ${w.busy.toFixed(2)}: ` +
+      `nodes ${w.nodes.toFixed(2)}, prober and harness ${w.bench.toFixed(2)}, the rest (kernel work for the LAN, other programs) ${(w.busy - w.nodes - w.bench).toFixed(2)}`)
   }
 }
 
