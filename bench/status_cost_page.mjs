@@ -1,9 +1,10 @@
 #!/usr/bin/env node
 // The console page's memory with the Network card live, in headless
 // Chromium, against the real node with PEERS js-libp2p gossipsub peers
-// connected and a chat line sent every 10 s. The reference, in the same
-// run, is the same page in a second browser whose /api/status requests are
-// refused (the card stays empty; everything else is alike).
+// connected and a chat line sent every CHAT seconds (10; 0 for none). The
+// reference, in the same run, is the same page in a second browser whose
+// /api/status requests are refused (the card stays empty; everything else
+// is alike), and the card's own trend is the live page's minus its.
 //
 // Every 30 s for MINUTES it samples, for each page, after a forced garbage
 // collection: the JS heap in use and the DOM node count (CDP
@@ -25,7 +26,7 @@
 //
 // Usage (as root, port 3000 free, e.g. in a namespace of its own):
 //   unshare -n sh -c 'ip link set lo up && node bench/status_cost_page.mjs [--ours build/release/tavrin_core]
-//     [--peers 60] [--minutes 10] [--driver cdp|playwright] [--web web]'
+//     [--peers 60] [--minutes 10] [--chat 10] [--driver cdp|playwright] [--web web]'
 import './../tests/interop/polyfill.mjs'
 
 import { spawn } from 'node:child_process'
@@ -55,7 +56,7 @@ const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', 
 const SPARE_OFF = '--disable-features=SpareRendererForSitePerProcess'
 
 function parseArgs (argv) {
-  const o = { ours: path.join(root, 'build/release/tavrin_core'), peers: 60, minutes: 10, driver: 'cdp', web: path.join(root, 'web') }
+  const o = { ours: path.join(root, 'build/release/tavrin_core'), peers: 60, minutes: 10, chat: 10, driver: 'cdp', web: path.join(root, 'web') }
   for (let i = 0; i < argv.length; i += 2) {
     const key = argv[i].replace(/^--/, '')
     if (!(key in o) || argv[i + 1] == null) throw new Error(`bad option ${argv[i]}`)
@@ -246,10 +247,10 @@ async function main () {
     const series = { live: [], reference: [] }
     const start = Date.now()
     let chats = 0
-    const chatTimer = setInterval(() => {
+    const chatTimer = o.chat > 0 && setInterval(() => {
       chats++
       for (const p of pages) p.submit('chat-form', { 'chat-input': `line ${chats}` }).catch(() => {})
-    }, 10_000)
+    }, o.chat * 1000)
     const line = (x) => `heap ${mb(x.heap)}, ${x.nodes} nodes, private ${mb(x.private)}, anon ${mb(x.anon)}, PSS ${mb(x.pss)}` +
       (x.renderers === 1 ? '' : ` (${x.renderers} renderers)`)
     try {
@@ -260,22 +261,29 @@ async function main () {
         await sleep(SAMPLE_MS)
       }
     } finally {
-      clearInterval(chatTimer)
+      if (chatTimer) clearInterval(chatTimer)
     }
     const rows = await live.count('#peer-body tr')
-    console.log(`\n${o.driver}, ${o.peers} peers (${rows} rows on the card), ${o.minutes} minutes, a chat line every 10 s:`)
+    const chatting = o.chat > 0 ? `a chat line every ${o.chat} s` : 'no chat'
+    console.log(`\n${o.driver}, ${o.peers} peers (${rows} rows on the card), ${o.minutes} minutes, ${chatting}:`)
+    // The trend leaves out the first minutes, while the renderer settles
+    // (its memory falls by a third over the first half minute).
+    const trend = (s, key) => {
+      const settled = s.filter((x) => x.t >= WARM_UP_MIN)
+      return slopePerMinute((settled.length >= 2 ? settled : s).map((x) => ({ t: x.t, v: x[key] })))
+    }
+    const KEYS = ['private', 'anon', 'pss', 'heap']
     for (const name of Object.keys(names)) {
       const s = series[name]
       const last = s.at(-1)
-      // The trend leaves out the first minutes, while the renderer
-      // settles (its memory falls by a third over the first half minute).
-      const settled = s.filter((x) => x.t >= WARM_UP_MIN)
       const figure = (key) => {
-        const slope = slopePerMinute((settled.length >= 2 ? settled : s).map((x) => ({ t: x.t, v: x[key] })))
+        const slope = trend(s, key)
         return `${key} ${mb(s[0][key])} -> ${mb(last[key])} (trend ${(slope / 1e3).toFixed(1)} kB/min, at 60 min ${mb(last[key] + slope * (60 - last.t))})`
       }
-      console.log(`  ${name.padEnd(9)} ${['private', 'anon', 'pss', 'heap'].map(figure).join('; ')}; DOM nodes ${s[0].nodes} -> ${last.nodes}`)
+      console.log(`  ${name.padEnd(9)} ${KEYS.map(figure).join('; ')}; DOM nodes ${s[0].nodes} -> ${last.nodes}`)
     }
+    const own = (key) => `${key} ${((trend(series.live, key) - trend(series.reference, key)) / 1e3).toFixed(1)} kB/min`
+    console.log(`  the card's own trend (live minus reference): ${KEYS.map(own).join('; ')}`)
   } finally {
     for (const p of pages) await p.close().catch(() => {})
     for (const p of peers) await p.stop().catch(() => {})
