@@ -213,6 +213,27 @@ async function speed (browser) {
   console.log(`the socket upload with DevTools network events on (once): ${fmt(instrumented)} MB/s`)
 }
 
+// Where a process's resident memory lies (KiB), from /proc/<pid>/smaps:
+// the main heap, anonymous mappings (the allocator's per-thread arenas,
+// large allocations mapped on their own, thread stacks) and file-backed
+// pages (the binary and its libraries); and its thread count.
+function residentParts (pid) {
+  const parts = { heap: 0, anon: 0, file: 0, threads: 0 }
+  let where = 'anon'
+  for (const line of fs.readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n')) {
+    const head = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \d+\s*(.*)$/.exec(line)
+    if (head) {
+      const name = head[1].trim()
+      where = name === '[heap]' ? 'heap' : (name === '' || name.startsWith('[')) ? 'anon' : 'file'
+      continue
+    }
+    const rss = /^Rss:\s+(\d+) kB/.exec(line)
+    if (rss) parts[where] += Number(rss[1])
+  }
+  parts.threads = Number(/^Threads:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1])
+  return parts
+}
+
 // A large upload from the page over the socket, with the browser's and
 // the node's memory sampled all along.
 async function memory (browser) {
@@ -225,16 +246,17 @@ async function memory (browser) {
   const app = await browser.open(`${OURS}/app`)
   await unlock(app)
   await new Promise((resolve) => setTimeout(resolve, 2000))
-  const idle = { browser: browser.rssKib(), ours: oursKib() }
+  const idle = { browser: browser.rssKib(), ours: oursKib(), parts: residentParts(oursPid) }
   const peak = { ...idle }
   const sampler = setInterval(() => {
     peak.browser = Math.max(peak.browser, browser.rssKib())
-    peak.ours = Math.max(peak.ours, oursKib())
+    const ours = oursKib()
+    if (ours > peak.ours) Object.assign(peak, { ours, parts: residentParts(oursPid) })
   }, 100)
   const clear = await consoleUpload(app, file, bytes)
   clearInterval(sampler)
   await new Promise((resolve) => setTimeout(resolve, 2000))
-  const after = { browser: browser.rssKib(), ours: oursKib() }
+  const after = { browser: browser.rssKib(), ours: oursKib(), parts: residentParts(oursPid) }
   const stored = fs.statSync(path.join(downloads, 'big.bin')).size
   forget('big.bin')
 
@@ -245,6 +267,10 @@ async function memory (browser) {
     ['Chromium, all its processes (proportional set size)', mib(idle.browser).padStart(8), mib(peak.browser).padStart(8), mib(peak.browser - idle.browser).padStart(8), mib(after.browser).padStart(8)],
     ['the node (resident set size)', mib(idle.ours).padStart(8), mib(peak.ours).padStart(8), mib(peak.ours - idle.ours).padStart(8), mib(after.ours).padStart(8)]
   ])
+  const parts = (p) => `heap ${mib(p.heap)}, anonymous ${mib(p.anon)}, file-backed ${mib(p.file)} MiB; ${p.threads} threads`
+  console.log(`the node's resident memory by kind: idle ${parts(idle.parts)}`)
+  console.log(`  at its peak ${parts(peak.parts)}`)
+  console.log(`  after ${parts(after.parts)}`)
   console.log(`the node's growth is ${((peak.ours - idle.ours) * 1024 / SLICE_LEN).toFixed(1)} slices of ${SLICE_LEN} bytes; the file is ${(bytes / SLICE_LEN).toFixed(0)} slices`)
 }
 

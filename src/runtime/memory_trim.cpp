@@ -24,6 +24,13 @@ std::atomic<std::size_t> peak{0};  // largest count since the last trim
 std::atomic<bool> pending{false};
 std::atomic<std::size_t> trims{0};
 
+// Set before main runs (setting either turns glibc's adjustment of both off).
+[[maybe_unused]] const bool allocator_bounded = [] {
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMapFrom));
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeepFree));
+  return true;
+}();
+
 void trim_later() {
   if (pending.exchange(true)) return;
   auto timer = std::make_shared<boost::asio::steady_timer>(blocking_pool().get_executor(), kQuietPeriod);

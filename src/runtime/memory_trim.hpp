@@ -11,9 +11,22 @@
 // quietened down, on the blocking pool.
 //
 // Thread-safe; tallies may be made and dropped on any thread.
+//
+// The allocator's slack is bounded as well, from the start of any process
+// that links this: glibc raises its trim threshold to twice the largest
+// block it has handed back to the kernel so far (a 1 MiB buffer makes it
+// 2 MiB) and leaves that much free at the top of every thread's arena,
+// which malloc_trim does not reach (it trims only the main arena's top).
+// A 2 GiB upload left the node 4 MiB larger that way, in three arenas. So
+// the two thresholds are fixed instead: blocks from kMapFrom up are mapped
+// on their own and unmapped when freed, and an arena keeps at most
+// kKeepFree free at its top.
 #include <cstddef>
 
 namespace runtime {
+
+inline constexpr std::size_t kMapFrom = 256 * 1024;
+inline constexpr std::size_t kKeepFree = 256 * 1024;
 
 // Connections that must have closed since the last trim, counted from the
 // peak, before the next one.

@@ -3,6 +3,9 @@
 #include "runtime/memory_trim.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <cstdlib>
 
 #include <chrono>
 #include <memory>
@@ -40,6 +43,32 @@ TEST(MemoryTrim, ABurstOfClosesTrimsOnceAndAFewDoNot) {
   EXPECT_TRUE(trimmed_after(before, 5s));
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(memory_trims(), before + 1);
+}
+
+// The allocator's thresholds stay where they were set: a block of kMapFrom
+// is mapped on its own (and so goes back when freed) even after a larger
+// one was freed, which by glibc's own rule would have raised the threshold
+// past it and left it in an arena.
+TEST(AllocatorBounds, LargeBlocksStayMappedAfterALargerOneWasFreed) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator stands in for glibc's here";
+#else
+  // Through a volatile pointer: the compiler may not drop the pairs.
+  static void* volatile kept;
+  auto mapped_blocks = [] { return mallinfo2().hblks; };
+  kept = std::malloc(8 * kMapFrom);
+  ASSERT_NE(kept, nullptr);
+  std::free(kept);
+  const std::size_t before = mapped_blocks();
+  kept = std::malloc(kMapFrom);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(mapped_blocks(), before + 1);
+  std::free(kept);
+  EXPECT_EQ(mapped_blocks(), before);
+  kept = std::malloc(kMapFrom / 2);
+  EXPECT_EQ(mapped_blocks(), before) << "below kMapFrom: from an arena";
+  std::free(kept);
+#endif
 }
 
 }  // namespace
