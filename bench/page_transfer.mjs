@@ -250,8 +250,10 @@ async function memory (browser) {
   const peak = { ...idle }
   const sampler = setInterval(() => {
     peak.browser = Math.max(peak.browser, browser.rssKib())
-    const ours = oursKib()
-    if (ours > peak.ours) Object.assign(peak, { ours, parts: residentParts(oursPid) })
+    peak.ours = Math.max(peak.ours, oursKib())
+    // Each kind's own peak: they need not all come at once.
+    const now = residentParts(oursPid)
+    peak.parts = Object.fromEntries(Object.entries(peak.parts).map(([k, v]) => [k, Math.max(v, now[k])]))
   }, 100)
   const clear = await consoleUpload(app, file, bytes)
   clearInterval(sampler)
@@ -269,7 +271,7 @@ async function memory (browser) {
   ])
   const parts = (p) => `heap ${mib(p.heap)}, anonymous ${mib(p.anon)}, file-backed ${mib(p.file)} MiB; ${p.threads} threads`
   console.log(`the node's resident memory by kind: idle ${parts(idle.parts)}`)
-  console.log(`  at its peak ${parts(peak.parts)}`)
+  console.log(`  at the peak of each ${parts(peak.parts)}`)
   console.log(`  after ${parts(after.parts)}`)
   console.log(`the node's growth is ${((peak.ours - idle.ours) * 1024 / SLICE_LEN).toFixed(1)} slices of ${SLICE_LEN} bytes; the file is ${(bytes / SLICE_LEN).toFixed(0)} slices`)
 }
