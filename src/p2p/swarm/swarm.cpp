@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -264,8 +265,15 @@ void Swarm::Impl::send_command(const std::shared_ptr<CommandChannel>& channel, C
 
 asio::awaitable<void> Swarm::Impl::send_later(std::shared_ptr<Impl> self, std::shared_ptr<CommandChannel> channel,
                                         Command command) {
-  auto [ec] = co_await channel->async_send(error_code{}, std::move(command), kTuple);
-  (void)ec;  // closed: the connection ended meanwhile
+  // Retried rather than awaited: a channel closed while a send waits for
+  // room never completes that send (the channel wakes only its receivers),
+  // and a connection that ends with a full queue would then hold every
+  // behaviour back for good. Closed: the connection ended meanwhile.
+  asio::steady_timer retry(self->engine);
+  while (channel->is_open() && !self->shut_down && !channel->try_send(error_code{}, std::move(command))) {
+    retry.expires_after(detail::kSendRetry);
+    co_await retry.async_wait(kTuple);
+  }
   self->sending_pending = false;
   self->drain();
 }

@@ -12,6 +12,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -24,6 +25,8 @@ namespace p2p::swarm {
 namespace detail {
 
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// How often a command held for a full connection queue is offered again.
+inline constexpr auto kSendRetry = std::chrono::milliseconds(2);
 
 // The swarm's own coroutines call into the behaviours; an exception there
 // is a bug, and it must stop the engine loudly rather than leave a swarm
