@@ -100,7 +100,7 @@ class ClearBody final : public console::BodyStream {
     opened_ = kNone;
     if (!read_exactly(file_.fd(), offset, chunk)) {
       OPENSSL_cleanse(buffer_, buffer_len_);
-      return vault::make_error_code(vault::Errc::body_too_short);
+      return make_error_code(boost::system::errc::io_error);  // cut short since it was measured, or unreadable
     }
     if (auto failure = vault::open_window_in_place(key_, chunk, 0)) {
       OPENSSL_cleanse(buffer_, buffer_len_);

@@ -203,7 +203,8 @@ TEST_F(GetFile, OpensStoredFilesAndReportsTheFailingChunk) {
 
 // The answer is the file as it stood when opened; each chunk is read
 // again and opened as it is sent, so a chunk altered after the tags were
-// checked cuts the body off where it starts, none of its bytes handed out.
+// checked (or cut short) ends the body where it starts, none of its bytes
+// handed out.
 TEST_F(GetFile, SendsTheFileAsOpenedAndStopsAtAChunkAlteredSince) {
   const auto key = key_of(9);
   unlock(9);
@@ -211,8 +212,8 @@ TEST_F(GetFile, SendsTheFileAsOpenedAndStopsAtAChunkAlteredSince) {
   for (std::size_t i = 0; i < clear.size(); ++i) clear[i] = static_cast<char>(i * 131 % 251);
   const std::string stored = seal_file(key, clear);
 
-  enum class Then { appended, deleted, altered };
-  for (Then then : {Then::appended, Then::deleted, Then::altered}) {
+  enum class Then { appended, deleted, altered, cut };
+  for (Then then : {Then::appended, Then::deleted, Then::altered, Then::cut}) {
     SCOPED_TRACE(static_cast<int>(then));
     write_file(downloads() / "f", stored);
     auto res = call(transfers::get_file, get_request("f"));
@@ -222,12 +223,14 @@ TEST_F(GetFile, SendsTheFileAsOpenedAndStopsAtAChunkAlteredSince) {
       std::ofstream(downloads() / "f", std::ios::binary | std::ios::app) << seal_file(key, "more");
     } else if (then == Then::deleted) {
       fs::remove(downloads() / "f");
+    } else if (then == Then::cut) {
+      fs::resize_file(downloads() / "f", vault::SEALED_CHUNK_LEN + 100);
     } else {
       std::fstream f(downloads() / "f", std::ios::binary | std::ios::in | std::ios::out);
       f.seekp(static_cast<std::streamoff>(vault::SEALED_CHUNK_LEN + 100));
       f.put(static_cast<char>(stored[vault::SEALED_CHUNK_LEN + 100] ^ 1));
     }
-    if (then != Then::altered) {
+    if (then == Then::appended || then == Then::deleted) {
       EXPECT_TRUE(body_of(res) == clear);
       continue;
     }
@@ -240,8 +243,9 @@ TEST_F(GetFile, SendsTheFileAsOpenedAndStopsAtAChunkAlteredSince) {
       ASSERT_GT(*n, 0u);
       at += *n;
     }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "❌ Decryption failed at offset 4194332\n");
-    EXPECT_EQ(at, vault::CLEAR_CHUNK_LEN) << "the first chunk, and nothing of the altered one";
+    // A cut file is no decryption failure: nothing is printed for it.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), then == Then::altered ? "❌ Decryption failed at offset 4194332\n" : "");
+    EXPECT_EQ(at, vault::CLEAR_CHUNK_LEN) << "the first chunk, and nothing of the changed one";
     EXPECT_TRUE(got.compare(0, at, clear, 0, at) == 0);
     EXPECT_FALSE(res.stream->read(std::span(reinterpret_cast<std::uint8_t*>(got.data()), 10))) << "it stays broken";
   }
