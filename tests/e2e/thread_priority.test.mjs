@@ -37,7 +37,7 @@ test('the engine and peer threads run lower than the console threads once the co
     assert.equal(nice.get(pid), PEER_NICE, `the engine (main) thread: ${JSON.stringify([...nice])}`);
 
     // One connection worker per processor, as the console has.
-    const cpus = os.availableParallelism();
+    const cpus = os.cpus().length;  // as std::thread::hardware_concurrency counts them
     const lowered = [...nice.values()].filter((n) => n === PEER_NICE).length;
     const normal = [...nice.values()].filter((n) => n === 0).length;
     assert.equal(lowered, 1 + cpus, `the engine thread and ${cpus} peer workers: ${JSON.stringify([...nice])}`);
