@@ -6,20 +6,26 @@
 // receive calls must be made from it. Items arrive in the order their sends
 // completed. send() fails with "channel closed" once the receiver is gone;
 // the receiver sees end-of-stream once every sender is gone and the queue is
-// drained. There is deliberately no capacity bound.
+// drained. There is deliberately no capacity bound: a sender that must not
+// run far ahead of the receiver waits for it itself (caught_up).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace runtime {
 
@@ -55,8 +61,28 @@ struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
     });
   }
 
+  // A sender waiting in caught_up(): woken on its own executor once the
+  // receiver has taken `until` items (or is gone).
+  struct CatchUp {
+    std::uint64_t until;
+    asio::steady_timer timer;  // cancel() is the wake-up
+  };
+
+  // Called with mu held: wakes the waiters the receiver has caught up with.
+  void wake_caught_up_locked() {
+    auto still = std::remove_if(catch_ups.begin(), catch_ups.end(), [this](const std::shared_ptr<CatchUp>& w) {
+      if (receiver_alive && taken < w->until) return false;
+      asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
+      return true;
+    });
+    catch_ups.erase(still, catch_ups.end());
+  }
+
   std::mutex mu;
   std::deque<T> queue;
+  std::uint64_t sent = 0;   // items ever queued
+  std::uint64_t taken = 0;  // items ever handed to the receiver
+  std::vector<std::shared_ptr<CatchUp>> catch_ups;
   std::size_t senders = 0;
   bool receiver_alive = true;
   bool wake_posted = false;
@@ -84,8 +110,31 @@ class Sender {
     std::lock_guard lk(st_->mu);
     if (!st_->receiver_alive) return SendError<T>{std::move(item)};
     st_->queue.push_back(std::move(item));
+    ++st_->sent;
     st_->notify_locked();
     return std::nullopt;
+  }
+
+  // Completes once at most `backlog` of the items sent so far (by any
+  // sender) are still waiting for the receiver, or once it is gone, or when
+  // `limit` has gone by first: true unless the limit ran out. Call it from
+  // a single-threaded executor (the wake-up is posted to it).
+  asio::awaitable<bool> caught_up(std::size_t backlog, std::chrono::steady_clock::duration limit) {
+    using CatchUp = typename detail::ChannelState<T>::CatchUp;
+    const auto executor = co_await asio::this_coro::executor;
+    std::shared_ptr<CatchUp> waiter;
+    {
+      std::lock_guard lk(st_->mu);
+      if (!st_->receiver_alive || st_->sent - st_->taken <= backlog) co_return true;
+      waiter = std::make_shared<CatchUp>(CatchUp{st_->sent - backlog, asio::steady_timer(executor)});
+      waiter->timer.expires_after(limit);
+      st_->catch_ups.push_back(waiter);
+    }
+    auto [ec] = co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    std::lock_guard lk(st_->mu);
+    std::erase(st_->catch_ups, waiter);  // still there when the limit ran out
+    co_return !st_->receiver_alive || st_->taken >= waiter->until;
   }
 
  private:
@@ -113,6 +162,7 @@ class Receiver {
     std::lock_guard lk(st_->mu);
     st_->receiver_alive = false;
     st_->queue.clear();
+    st_->wake_caught_up_locked();
   }
 
   // The next item, if one is queued.
@@ -121,6 +171,8 @@ class Receiver {
     if (st_->queue.empty()) return std::nullopt;
     T item = std::move(st_->queue.front());
     st_->queue.pop_front();
+    ++st_->taken;
+    if (!st_->catch_ups.empty()) st_->wake_caught_up_locked();
     return item;
   }
 

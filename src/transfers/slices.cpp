@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -32,6 +33,11 @@ constexpr std::string_view kWroteNothing = "failed to write whole buffer";
 // (measured on ext4 under a 6.18 kernel: a busy upload of 2 MiB slices
 // spent 4.1 ms of CPU per MB in one piece, 2.3 ms in 512 KiB pieces).
 constexpr std::size_t kWritePiece = 512 * 1024;
+
+// A paced slice waits for the engine channel to hold at most this many
+// packets (the page keeps as many slices unanswered), for at most this long.
+constexpr std::size_t kPacedBacklog = 8;
+constexpr std::chrono::seconds kPacedWait{5};
 
 std::string os_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
@@ -207,25 +213,35 @@ std::optional<AppendFailure> append_whole(const std::filesystem::path& file, std
   return failed;
 }
 
+namespace {
+
+// Seals a slice and queues the packet (runs on the blocking pool).
+void seal_and_queue(std::string& slice, const vault::Nonce& nonce, engine::MasterKey& key,
+                    runtime::Sender<engine::EngineCommand>& tx) {
+  auto clear = std::span(reinterpret_cast<const std::uint8_t*>(slice.data()), slice.size());
+  auto packet = vault::seal_chunk(key, nonce, clear);
+  key.wipe();
+  std::string().swap(slice);
+  if (!packet) {
+    util::print_line(std::cerr, "❌ Encryption failed: Error");
+    return;
+  }
+  // A closed channel hands the packet back; it is dropped here.
+  (void)tx.send(std::move(*packet));
+}
+
+}  // namespace
+
 void start_sealing(std::string slice, vault::Nonce nonce, engine::MasterKey key,
                    runtime::Sender<engine::EngineCommand> tx) {
   auto task = [slice = std::move(slice), nonce, key = std::move(key), tx = std::move(tx)]() mutable {
-    auto clear = std::span(reinterpret_cast<const std::uint8_t*>(slice.data()), slice.size());
-    auto packet = vault::seal_chunk(key, nonce, clear);
-    key.wipe();
-    std::string().swap(slice);
-    if (!packet) {
-      util::print_line(std::cerr, "❌ Encryption failed: Error");
-      return;
-    }
-    // A closed channel hands the packet back; it is dropped here.
-    (void)tx.send(std::move(*packet));
+    seal_and_queue(slice, nonce, key, tx);
   };
   boost::asio::post(runtime::blocking_pool(), std::move(task));
 }
 
 boost::asio::awaitable<SliceOutcome> store_slice(std::string name, std::string slice,
-                                                 std::shared_ptr<engine::EngineState> state) {
+                                                 std::shared_ptr<engine::EngineState> state, Handover handover) {
   const std::optional<std::filesystem::path> file = console::vault_path(name);
   if (!file) co_return SliceOutcome{500, {}, 0};
 
@@ -249,18 +265,28 @@ boost::asio::awaitable<SliceOutcome> store_slice(std::string name, std::string s
 
   vault::Nonce nonce = vault::fresh_nonce();
   std::optional<engine::MasterKey> key = co_await copy_master_key(*state);
-  if (key) start_sealing(std::move(slice), nonce, std::move(*key), state->engine_tx);
+  if (!key) co_return out;
+  if (handover == Handover::background) {
+    start_sealing(std::move(slice), nonce, std::move(*key), state->engine_tx);
+    co_return out;
+  }
+  co_await runtime::run_blocking([&] { seal_and_queue(slice, nonce, *key, state->engine_tx); });
+  // Past the limit the sender goes on: the engine is slow, not gone, and a
+  // stalled upload helps nobody more than a few packets queued.
+  (void)co_await state->engine_tx.caught_up(kPacedBacklog, kPacedWait);
   co_return out;
 }
 
 boost::asio::awaitable<console::Response> send_slice(console::Request req, std::shared_ptr<engine::EngineState> state) {
-  const SliceOutcome out = co_await store_slice(slice_name(req.query_map), std::move(req.body), std::move(state));
+  const SliceOutcome out =
+      co_await store_slice(slice_name(req.query_map), std::move(req.body), std::move(state), Handover::background);
   co_return console::Response::empty(out.status);
 }
 
 boost::asio::awaitable<std::string> receive_slice(const console::Request& upgrade, std::string slice,
                                                   std::shared_ptr<engine::EngineState> state) {
-  const SliceOutcome out = co_await store_slice(slice_name(upgrade.query_map), std::move(slice), std::move(state));
+  const SliceOutcome out =
+      co_await store_slice(slice_name(upgrade.query_map), std::move(slice), std::move(state), Handover::paced);
   nlohmann::json answer{{"status", out.status}, {"size", out.length}};
   if (!out.error.empty()) answer["error"] = out.error;
   co_return answer.dump();

@@ -3,13 +3,15 @@
 // /send_slices?name=<file>: one slice of an upload. The body is appended
 // to downloads/<name> as it came; then, while the engine is unlocked, a copy
 // is sealed on the blocking pool and handed to the engine channel as one
-// packet. The answer waits for the write (the file is closed before it) but
-// never for the sealing. A failed append leaves the file as it was before
-// it (see append_whole).
+// packet. The answer waits for the write (the file is closed before it);
+// /send_slice's never waits for the sealing, a channel message's waits for
+// the engine to keep up (Handover::paced). A failed append leaves the file
+// as it was before it (see append_whole).
 //
 // Runs on a console worker; file I/O and sealing go to the blocking pool.
-// A sealing task owns everything it touches (slice copy, nonce, key copy,
-// its own engine_tx), so it may outlive the request and the connection.
+// A background sealing task owns everything it touches (slice copy, nonce,
+// key copy, its own engine_tx), so it may outlive the request and the
+// connection.
 #include "console/message.hpp"
 #include "console/request.hpp"
 #include "engine/state/state.hpp"
@@ -92,11 +94,20 @@ struct SliceOutcome {
   std::uint64_t length;
 };
 
+// How the sealed copy reaches the engine channel.
+enum class Handover {
+  background,  // sealed on the pool while the request goes on (/send_slice)
+  paced,       // sealed and queued before the outcome, which then waits
+               // (a few seconds at most) until the engine channel holds at
+               // most a few packets: an upload over one channel cannot run
+               // ahead of the engine and pile its slices up in memory
+};
+
 // One slice's whole treatment, shared by both routes: the name rule, the
 // append, the failure's console line, and the sealing when unlocked
 // (relative to the working directory: downloads/).
 boost::asio::awaitable<SliceOutcome> store_slice(std::string name, std::string slice,
-                                                 std::shared_ptr<engine::EngineState> state);
+                                                 std::shared_ptr<engine::EngineState> state, Handover handover);
 
 // POST /send_slice: one slice per request; the answer is the status only.
 boost::asio::awaitable<console::Response> send_slice(console::Request req, std::shared_ptr<engine::EngineState> state);

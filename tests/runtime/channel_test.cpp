@@ -107,4 +107,50 @@ TEST(Channel, WaitWakesWhenAnotherThreadSends) {
   EXPECT_EQ(got, 42);
 }
 
+// A sender pacing itself on the receiver: caught_up() returns at once while
+// the backlog is small enough, waits while it is not, wakes as the receiver
+// takes items, and gives up (false) at its limit.
+TEST(Channel, CaughtUpFollowsTheReceiver) {
+  asio::io_context sender_io;
+  asio::io_context receiver_io;
+  auto [tx, rx] = runtime::make_channel<int>(receiver_io.get_executor());
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(tx.send(i).has_value());
+
+  std::vector<bool> results;
+  asio::co_spawn(sender_io, [&, &tx = tx]() -> asio::awaitable<void> {
+    results.push_back(co_await tx.caught_up(5, 10s));    // 5 waiting: caught up already
+    results.push_back(co_await tx.caught_up(2, 10s));    // until the receiver has taken 3
+    results.push_back(co_await tx.caught_up(0, 50ms));   // the receiver stops at 3: limit
+  }, asio::detached);
+  auto work = asio::make_work_guard(sender_io);
+  std::jthread sender_thread([&] { sender_io.run(); });
+
+  std::this_thread::sleep_for(30ms);
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(rx.try_recv().has_value());
+  }
+  work.reset();
+  sender_thread.join();
+  EXPECT_EQ(results, (std::vector<bool>{true, true, false}));
+}
+
+TEST(Channel, CaughtUpReturnsOnceTheReceiverIsGone) {
+  asio::io_context sender_io;
+  asio::io_context receiver_io;
+  auto [tx, rx] = runtime::make_channel<int>(receiver_io.get_executor());
+  ASSERT_FALSE(tx.send(1).has_value());
+  std::optional<bool> result;
+  auto started = std::chrono::steady_clock::now();
+  asio::co_spawn(sender_io, [&, &tx = tx]() -> asio::awaitable<void> { result = co_await tx.caught_up(0, 10s); },
+                 asio::detached);
+  std::jthread dropper([rx = std::move(rx)]() mutable {
+    std::this_thread::sleep_for(20ms);
+    auto gone = std::move(rx);
+  });
+  sender_io.run();
+  EXPECT_EQ(result, true);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
 }  // namespace
