@@ -87,6 +87,11 @@ asio::awaitable<std::optional<std::string>> engine_main(runtime::Runtime& rt, ru
   if (!node) co_return node.error();
   util::print_line(std::cout, "🚀 Swarm started with Identical ID: " + (*node)->local_peer_id().to_base58());
 
+  if (auto joined = (*node)->subscribe(kChatTopic); !joined) co_return joined.error();
+  // Answer DHT requests from any peer at once, whatever our reachability.
+  (*node)->behaviour().kademlia->set_mode(p2p::kad::Mode::server);
+  if (auto listening = (*node)->listen("/ip4/0.0.0.0/tcp/0"); !listening) co_return listening.error();
+
   if (role == InstanceRole::First) {  // the console
     boost::system::result<console::TlsConfig, console::TlsError> tls = console::TlsError{};
     try {
@@ -109,18 +114,13 @@ asio::awaitable<std::optional<std::string>> engine_main(runtime::Runtime& rt, ru
     console::start_console(rt.worker_source(), std::move(router), std::move(*tls), limits);
   }
 
-  // The console comes first: on a LAN where many nodes start at once, a
-  // node that listened for peers before its console was up spent its start
-  // accepting their connections while its console waited. The engine's
-  // work from here on is the peers', and it yields as theirs does. Threads
-  // take the nice value of the thread that starts them: the file-work pool
-  // is started first, at the normal one.
+  // The console is up: the engine's work from here on is the peers', and
+  // it yields as theirs does, so on a LAN where many nodes start at once
+  // their consoles do not wait for each other's discovery. Threads take the
+  // nice value of the thread that starts them: the file-work pool is
+  // started first, at the normal one.
   (void)rt.blocking();
   lower_to_peer_priority();
-  if (auto joined = (*node)->subscribe(kChatTopic); !joined) co_return joined.error();
-  // Answer DHT requests from any peer at once, whatever our reachability.
-  (*node)->behaviour().kademlia->set_mode(p2p::kad::Mode::server);
-  if (auto listening = (*node)->listen("/ip4/0.0.0.0/tcp/0"); !listening) co_return listening.error();
 
   util::print_line(std::cout, "🚀 Engine optimized. P2P loop starting...");
 
