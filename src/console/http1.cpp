@@ -6,7 +6,6 @@
 
 #include "util/deadline.hpp"
 #include "util/phase_clock.hpp"
-#include "util/watchdog.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -201,16 +200,16 @@ asio::awaitable<void> write_refusal(Stream& stream, http::status status, const L
 // (closing with unread bytes would reset the connection, and the client
 // could lose the answer with it). The connection closes after it.
 template <class Stream>
-asio::awaitable<void> linger(Stream& stream, beast::flat_buffer& buffer, const Limits& limits) {
+asio::awaitable<void> linger(Stream& stream, beast::flat_buffer& buffer, const Limits& limits, util::PhaseClock& clock) {
   util::Deadline total(stream.get_executor(), limits.lingering_time, breaker(stream));
-  util::Watchdog pause(stream.get_executor(), limits.lingering_timeout, breaker(stream));
+  clock.start(limits.lingering_timeout);  // each pause
   std::uint64_t seen = buffer.size();
   buffer.consume(buffer.size());
   char scratch[kDrainPiece];
   while (seen < limits.lingering_bytes) {
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), kUse);
     if (ec) co_return;
-    pause.kick();
+    clock.kick();
     seen += n;
   }
 }
@@ -410,7 +409,7 @@ asio::awaitable<void> run(Stream& stream, std::shared_ptr<const Router> router, 
     if (!co_await write_response(stream, *res, version, keep_alive, head_only, limits, clock)) co_return;
     clock.stop();
     res.reset();  // a retrieval's memory goes with its answer
-    if (refused_body) co_await linger(stream, buffer, limits);
+    if (refused_body) co_await linger(stream, buffer, limits, clock);
     if (!keep_alive) co_return;
   }
 }
