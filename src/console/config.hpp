@@ -85,8 +85,8 @@ struct Limits {
   // that arrived; past either budget the request is answered 503.
   std::size_t connection_body_budget = 8 * 1024 * 1024;
   std::size_t node_body_budget = 256 * 1024 * 1024;
-  // Retrieval answers held for clients (a retrieval holds its whole file
-  // until sent): per connection and node-wide. An answer larger than a
+  // Retrieval answers held for clients (a retrieval holds one chunk buffer
+  // until its answer is sent): per connection and node-wide. An answer larger than a
   // budget is admitted alone, when nothing else holds that budget.
   std::size_t connection_answer_budget = 256 * 1024 * 1024;
   std::size_t node_answer_budget = 1024 * 1024 * 1024;
