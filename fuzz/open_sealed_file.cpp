@@ -6,8 +6,8 @@
 //   2  built: the rest describes a well-formed file (full 4 MiB chunks and a
 //      short last one, generated here so no seed needs to be megabytes) and
 //      one change to it; the outcome must be what the window rule predicts.
-// Every file is also opened where it lies, window by window, and read back
-// in uneven pieces: the outcome must be the same.
+// Every file is also opened where it lies, window by window, and each
+// window's tag checked alone: the outcome must be the same.
 // Any disagreement aborts; ASan catches reads outside the buffer.
 #include "vault/sealed.hpp"
 
@@ -54,15 +54,18 @@ void check_in_place(std::span<const std::uint8_t> file, const boost::system::res
     return;
   }
   check(layout.clear_size == opened->size());
-  std::size_t pos = 0;
-  while (pos < opened->size()) {
-    std::uint8_t piece[65521];
-    const std::size_t n = vault::copy_opened(work, pos, piece);
-    check(n > 0 && std::memcmp(piece, opened->data() + pos, n) == 0);
-    pos += n;
+  // Each window's clear text lies where its ciphertext was, and its tag
+  // checks without deciphering.
+  for (std::size_t i = 0; i < layout.windows; ++i) {
+    const std::size_t at = i * SEALED_CHUNK_LEN;
+    const std::size_t clear = std::min(CLEAR_CHUNK_LEN, layout.clear_size - i * CLEAR_CHUNK_LEN);
+    check(clear == 0 || std::memcmp(work.data() + at + NONCE_LEN, opened->data() + i * CLEAR_CHUNK_LEN, clear) == 0);
+    vault::TagCheck tag(key(), vault::NonceView(file.subspan(at, NONCE_LEN)));
+    const auto body = file.subspan(at + NONCE_LEN, clear);
+    tag.update(body.first(body.size() / 2));
+    tag.update(body.subspan(body.size() / 2));
+    check(tag.finish(file.subspan(at + NONCE_LEN + clear).first<TAG_LEN>()) == Errc{});
   }
-  std::uint8_t past[1];
-  check(vault::copy_opened(work, pos, past) == 0);
 }
 
 void raw(std::span<const std::uint8_t> file) {

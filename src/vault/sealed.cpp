@@ -235,19 +235,6 @@ Errc TagCheck::finish(std::span<const std::uint8_t, TAG_LEN> tag) {
   return CRYPTO_memcmp(computed.data(), tag.data(), TAG_LEN) == 0 ? Errc{} : Errc::auth_failed;
 }
 
-std::size_t copy_opened(std::span<const std::uint8_t> file, std::size_t pos, std::span<std::uint8_t> out) {
-  const std::size_t clear_size = sealed_layout(file.size()).clear_size;
-  std::size_t done = 0;
-  while (done < out.size() && pos < clear_size) {
-    const std::size_t window = pos / CLEAR_CHUNK_LEN, within = pos % CLEAR_CHUNK_LEN;
-    const std::size_t n = std::min({CLEAR_CHUNK_LEN - within, clear_size - pos, out.size() - done});
-    std::memcpy(out.data() + done, file.data() + window * SEALED_CHUNK_LEN + NONCE_LEN + within, n);
-    done += n;
-    pos += n;
-  }
-  return done;
-}
-
 boost::system::result<Bytes, OpenFailure> open_sealed_file(const Key& key, std::span<const std::uint8_t> file) {
   const SealedLayout layout = sealed_layout(file.size());
   Bytes out;

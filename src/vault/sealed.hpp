@@ -135,10 +135,6 @@ class TagCheck {
   std::unique_ptr<State> state_;
 };
 
-// For a file whose windows all opened in place: copies its clear text from
-// `pos` on into out, as much as fits, stepping over every window's nonce
-// and tag; returns the bytes copied (0 at the end).
-std::size_t copy_opened(std::span<const std::uint8_t> file, std::size_t pos, std::span<std::uint8_t> out);
 
 }  // namespace vault
 
