@@ -110,6 +110,17 @@ async function uploadAndWait (paths, state = 'done') {
   for (const p of [paths].flat()) await page.waitForSelector(`#upload-list > li[data-state=${state}] >> text=${path.basename(p)}`, { timeout: 60_000 })
 }
 
+// Starts uploading a new file of `size` bytes with each slice held back a
+// little ('slow'), and waits until `slices` of them are through: the upload
+// is still running when the caller steps in.
+async function startSlowUpload (name, size, slices) {
+  const { file } = writeFile(name, size)
+  await sliceMode('slow')
+  await page.setInputFiles('#file-input', file)
+  await page.waitForFunction((n) => document.querySelector('#upload-list > li progress').value >= n, slices)
+  return uploadRow(name)
+}
+
 async function download (name) {
   const [dl] = await Promise.all([page.waitForEvent('download'), vaultRow(name).getByRole('button', { name: 'Download' }).click()])
   assert.equal(dl.suggestedFilename(), name)
@@ -278,13 +289,8 @@ describe('the console in a browser', () => {
 
   test('a cancelled upload offers to delete what it left', async () => {
     const name = 'big.iso'
-    const { file } = writeFile(name, 12 * 1024 * 1024)
-    // Each slice held back a little, so the upload is still running when cancelled.
-    await sliceMode('slow')
-    await page.setInputFiles('#file-input', file)
-    const row = uploadRow(name)
+    const row = await startSlowUpload(name, 12 * 1024 * 1024, 2)
     await row.and(page.locator('[data-state=uploading]')).waitFor()
-    await page.waitForFunction(() => document.querySelector('#upload-list > li progress').value >= 2)
     await row.getByRole('button', { name: 'Cancel' }).click()
     await row.and(page.locator('[data-state=cancelled]')).waitFor()
     await sliceMode('plain')
@@ -300,11 +306,7 @@ describe('the console in a browser', () => {
 
   test('another writer to the same file makes the upload fail, and says so', async () => {
     const name = 'shared.bin'
-    const { file } = writeFile(name, 2 * 1024 * 1024)
-    await sliceMode('slow')
-    await page.setInputFiles('#file-input', file)
-    const row = uploadRow(name)
-    await page.waitForFunction(() => document.querySelector('#upload-list > li progress').value >= 5)
+    const row = await startSlowUpload(name, 2 * 1024 * 1024, 5)
     fs.appendFileSync(stored(name), 'not from the page')
     await row.and(page.locator('[data-state=failed]')).waitFor()
     await sliceMode('plain')
