@@ -3,8 +3,9 @@
 // connected" when it stops; the traffic graph gets its samples; a chat
 // line says how many peers it reached; the copy button works from the
 // keyboard; and the card fits a 360 px window. Between answers the table
-// keeps its rows and writes only the cells that changed, and the graph's
-// samples are a fixed ring.
+// keeps its rows and text nodes and writes only the cells that changed,
+// the graph's samples are a fixed ring, and the chat history keeps a
+// bounded number of lines.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
@@ -16,6 +17,7 @@ import { eventually } from '../interop/gossip_driver.mjs'
 import { createPeer, recordGossip } from '../interop/js_peer.mjs'
 import { ORIGIN, consoleWorkspace, launchBrowser, recordRequests, screenshot } from './browser.mjs'
 import { TrafficRing } from '../../web/src/network_graph.js'
+import { HISTORY_LINES } from '../../web/src/chat.js'
 
 const TOPIC = 'tavrin-chat'
 
@@ -105,7 +107,8 @@ describe('the Network card', { timeout: 120_000 }, () => {
     // the table from here on; the connection's age and rates still change.
     await page.evaluate(() => {
       const body = document.getElementById('peer-body')
-      const watch = { rows: [...body.children], added: 0, removed: 0, asked: 0 }
+      const cells = [...body.querySelectorAll('td')]
+      const watch = { rows: [...body.children], cells, texts: cells.map((td) => td.firstChild), before: cells.map((td) => td.textContent), added: 0, removed: 0, asked: 0 }
       window.rowWatch = watch
       new MutationObserver((records) => {
         for (const r of records) {
@@ -124,10 +127,53 @@ describe('the Network card', { timeout: 120_000 }, () => {
     const seen = await page.evaluate(() => {
       const w = window.rowWatch
       const rows = [...document.getElementById('peer-body').children]
-      return { added: w.added, removed: w.removed, same: rows.length === w.rows.length && rows.every((tr, i) => tr === w.rows[i]) }
+      return {
+        added: w.added,
+        removed: w.removed,
+        same: rows.length === w.rows.length && rows.every((tr, i) => tr === w.rows[i]),
+        // A cell whose text changed keeps its text node.
+        textNodesKept: w.cells.every((td, i) => td.firstChild === w.texts[i]),
+        changed: w.cells.filter((td, i) => td.textContent !== w.before[i]).length
+      }
     })
-    assert.deepEqual(seen, { added: 0, removed: 0, same: true })
+    assert.ok(seen.changed > 0, 'no cell changed between the answers')
+    assert.deepEqual({ ...seen, changed: undefined }, { added: 0, removed: 0, same: true, textNodesKept: true, changed: undefined })
     await row(peers.at(-1).peerId.toString()).and(page.locator('[data-state=connected]')).waitFor()
+  })
+
+  test('the chat history keeps its newest lines, and lets the older go even while the node does not answer', async () => {
+    // Without answers the reach of a line is never settled: what follows
+    // it must still let go of the lines the history drops.
+    await page.route('**/api/status', (r) => r.abort())
+    const cdp = await browser.context.newCDPSession(page)
+    try {
+      await cdp.send('Performance.enable')
+      const send = async (from, count) => {
+        await page.evaluate(({ from, count }) => {
+          const input = document.getElementById('chat-input')
+          const form = document.getElementById('chat-form')
+          for (let i = from; i < from + count; i++) {
+            input.value = `line ${i}`
+            form.requestSubmit()
+          }
+        }, { from, count })
+        await eventually(() => page.evaluate(() => !document.querySelector('.chat-item[data-state=pending]')), { timeoutMs: 30_000, every: 100, what: 'every line answered' })
+        await cdp.send('HeapProfiler.collectGarbage')
+        const { metrics } = await cdp.send('Performance.getMetrics')
+        return metrics.find((m) => m.name === 'Nodes').value
+      }
+      const full = await send(0, HISTORY_LINES)
+      const later = await send(HISTORY_LINES, 60)
+      const lines = await page.locator('.chat-item .chat-text').allTextContents()
+      assert.equal(lines.length, HISTORY_LINES)
+      assert.equal(lines[0], 'line 60')
+      assert.equal(lines.at(-1), `line ${HISTORY_LINES + 59}`)
+      // Each line is 7 nodes; 60 lines kept alive would be 420 more.
+      assert.ok(later - full < 100, `${later - full} more DOM nodes alive after 60 more lines`)
+    } finally {
+      await cdp.detach().catch(() => {})
+      await page.unroute('**/api/status')
+    }
   })
 
   test('the copy button works from the keyboard', async () => {

@@ -1,5 +1,7 @@
 // The chat line: each message goes to the node, which seals it and hands
-// it to the engine for the peers. The history lives only in this page.
+// it to the engine for the peers. The history lives only in this page and
+// keeps the newest lines: every line costs the page memory for as long as
+// it is shown, and a page left open for days would otherwise grow with it.
 import * as api from './api.js'
 import { formatTime } from './format.js'
 
@@ -7,6 +9,8 @@ const OUTCOMES = {
   200: ['sent', 'Sent to the engine'],
   401: ['refused', 'Refused: the engine is locked']
 }
+
+export const HISTORY_LINES = 100
 
 export function setUpChat ({ form, input, history, engine }) {
   form.addEventListener('submit', async (event) => {
@@ -33,6 +37,7 @@ export function setUpChat ({ form, input, history, engine }) {
     }
     show('pending', 'Sending…')
     history.append(item)
+    while (history.children.length > HISTORY_LINES) history.firstElementChild.remove()
     item.scrollIntoView({ block: 'nearest' })
 
     try {

@@ -255,7 +255,14 @@ function discoveredCells (p) {
   ]
 }
 
-// Writing the same text again still replaces the element's text node.
+// Writes an element's text only where it changed, and into the text node
+// it already has: assigning textContent makes a new node every time, and
+// the table rewrites some hundred cells every 2 s.
 function setText (element, text) {
-  if (element.textContent !== text) element.textContent = text
+  const node = element.firstChild
+  if (node !== null && node === element.lastChild && node.nodeType === Node.TEXT_NODE) {
+    if (node.data !== text) node.data = text
+  } else if (element.textContent !== text) {
+    element.textContent = text
+  }
 }

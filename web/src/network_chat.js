@@ -23,6 +23,9 @@ export function followChatReach ({ history, network }) {
 
   new MutationObserver((records) => {
     for (const r of records) {
+      // A line the history let go is not followed any more (without
+      // answers from the node nothing else would let it go).
+      for (const item of r.removedNodes) waiting.delete(item)
       for (const item of r.addedNodes) {
         if (!(item instanceof HTMLElement) || !item.classList.contains('chat-item')) continue
         const text = item.querySelector('.chat-text')?.textContent ?? ''
