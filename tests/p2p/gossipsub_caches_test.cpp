@@ -1,5 +1,6 @@
 // The router's caches: ids expire by insertion time, message windows shift
-// out in order, IWANT answers are capped per peer, back-offs honour slack.
+// out in order and keep to a byte budget, IWANT answers are capped per
+// peer, back-offs honour slack.
 #include "p2p/gossipsub/caches.hpp"
 
 #include <gtest/gtest.h>
@@ -53,6 +54,31 @@ TEST(GossipsubCaches, MessageCacheWindows) {
   for (int i = 0; i < 3; ++i) EXPECT_NE(cache.get_for_iwant("m4", asker, 3), nullptr);
   EXPECT_EQ(cache.get_for_iwant("m4", asker, 3), nullptr);
   EXPECT_NE(cache.get_for_iwant("m4", author, 3), nullptr);  // counted per peer
+}
+
+TEST(GossipsubCaches, MessageCacheKeepsToItsByteBudgetOldestFirst) {
+  const PeerId author = PeerId::from_public_key(Keypair::generate());
+  MessageCache cache(5, 3, 250);
+  auto entry = [&](std::size_t bytes) {
+    return MessageCache::Entry{std::make_shared<std::vector<std::uint8_t>>(bytes, 0), "t", author, bytes, {}};
+  };
+  cache.put("a", entry(100));
+  cache.shift();
+  cache.put("b", entry(100));
+  cache.put("c", entry(100));  // 300: "a", of the older window, goes
+  EXPECT_EQ(cache.get("a"), nullptr);
+  EXPECT_NE(cache.get("b"), nullptr);
+  EXPECT_EQ(cache.bytes(), 200u);
+  cache.put("d", entry(100));  // then the oldest of the same window
+  EXPECT_EQ(cache.get("b"), nullptr);
+  EXPECT_EQ(cache.gossip_ids("t"), (std::vector<MessageId>{"c", "d"}));
+  cache.put("huge", entry(1000));  // alone over the budget: kept, the rest goes
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_NE(cache.get("huge"), nullptr);
+  EXPECT_EQ(cache.bytes(), 1000u);
+  for (int w = 0; w < 5; ++w) cache.shift();
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(cache.bytes(), 0u);
 }
 
 TEST(GossipsubCaches, BackoffsKeepTheLaterExpiryAndHonourSlack) {

@@ -305,9 +305,12 @@ TEST_F(GossipsubHostilePeer, GraftDuringBackoffIsPruned) {
   EXPECT_TRUE(ours_.gossip->mesh_peers(kTopic).empty());
 }
 
-TEST_F(GossipsubHostilePeer, APeerThatStopsReadingFillsItsQueueAndPublishingSaysSo) {
+// The queue is bounded in frames and in bytes; either bound refuses.
+class GossipsubSlowReader : public GossipsubHostilePeer, public ::testing::WithParamInterface<std::pair<std::size_t, std::size_t>> {};
+
+TEST_P(GossipsubSlowReader, APeerThatStopsReadingFillsItsQueueAndPublishingSaysSo) {
   gs::Config c = no_heartbeat();
-  c.connection_send_queue = 3;
+  std::tie(c.connection_send_queue, c.connection_send_queue_bytes) = GetParam();
   start(c, false);
   run_for(200ms);  // our stream is open and its protocol known
   std::size_t accepted = 0;
@@ -321,10 +324,14 @@ TEST_F(GossipsubHostilePeer, APeerThatStopsReadingFillsItsQueueAndPublishingSays
     run_for(50ms);
   }
   EXPECT_EQ(refusal, gs::Error::all_queues_full);
-  // The stream's window (256 KiB) and the queue of three hold about seven.
+  // The stream's window (256 KiB) and a queue of three messages hold about seven.
   EXPECT_GE(accepted, 3u);
   EXPECT_LE(accepted, 12u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Bounds, GossipsubSlowReader,
+                         ::testing::Values(std::pair<std::size_t, std::size_t>{3, gs::Config{}.connection_send_queue_bytes},
+                                           std::pair<std::size_t, std::size_t>{5000, 200'000}));
 
 TEST_F(GossipsubHostilePeer, OversizedRpcsAndMessagesCostThemselvesOnly) {
   start(no_heartbeat());

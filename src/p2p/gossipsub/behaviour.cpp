@@ -15,6 +15,7 @@ std::optional<std::string> check_config(const Config& c) {
   if (c.max_transmit_size < 1024) return "the transmit size is too small";
   if (c.max_receive_size < c.max_transmit_size) return "the receive size must hold a message at the transmit size";
   if (c.connection_send_queue == 0 || c.event_buffer == 0) return "queues must hold something";
+  if (c.connection_send_queue_bytes < c.max_transmit_size) return "a connection's queue must hold a message at the transmit size";
   return std::nullopt;
 }
 
@@ -32,7 +33,7 @@ Behaviour::Behaviour(asio::any_io_executor engine, Keypair keypair, Config confi
       seen_(config_->duplicate_cache_time),
       validated_(std::make_shared<ValidatedIds>(config_->duplicate_cache_time)),
       published_(config_->published_message_ids_cache_time),
-      mcache_(config_->history_length, config_->history_gossip),
+      mcache_(config_->history_length, config_->history_gossip, config_->history_bytes),
       heartbeat_timer_(engine) {
   schedule_heartbeat(config_->heartbeat_initial_delay);
 }
@@ -99,7 +100,9 @@ void Behaviour::on_handler_event(const PeerId& peer, swarm::ConnectionId id, han
                  },
                  [&](handler::Drained& d) {
                    auto q = p->queued.find(id);
-                   if (q != p->queued.end()) q->second -= std::min(q->second, d.frames);
+                   if (q == p->queued.end()) return;
+                   q->second.frames -= std::min(q->second.frames, d.frames);
+                   q->second.bytes -= std::min(q->second.bytes, d.bytes);
                  },
                  [&](handler::Violation&) { requests_.push_back(swarm::CloseConnection{peer, id}); },
              },
@@ -215,9 +218,15 @@ bool Behaviour::send(const PeerId& peer, Frame frame, Clock::time_point expires)
   Peer* p = find(peer);
   if (!p || p->connections.empty()) return false;
   auto& pending = outgoing_[peer];
-  const auto q = p->queued.find(p->connections.front());
-  const std::size_t queued = (q == p->queued.end() ? 0 : q->second) + pending.size();
-  if (queued >= config_->connection_send_queue) return false;  // a slow peer loses the excess
+  Peer::Queued queued;
+  if (const auto q = p->queued.find(p->connections.front()); q != p->queued.end()) queued = q->second;
+  queued.frames += pending.size();
+  for (const auto& o : pending) queued.bytes += o.frame->size();
+  // A slow peer loses the excess; control is small and only counted.
+  const bool control = expires == Clock::time_point::max();
+  if (queued.frames >= config_->connection_send_queue ||
+      (!control && queued.bytes + frame->size() > config_->connection_send_queue_bytes))
+    return false;
   if (pending.empty()) outgoing_order_.push_back(peer);
   pending.push_back(handler::Outgoing{std::move(frame), expires});
   return true;
@@ -251,7 +260,9 @@ std::optional<swarm::ToSwarm> Behaviour::poll() {
     outgoing_.erase(it);
     if (!p || p->connections.empty()) continue;
     const swarm::ConnectionId to = p->connections.front();
-    find(peer)->queued[to] += send.frames.size();
+    auto& queued = find(peer)->queued[to];
+    queued.frames += send.frames.size();
+    for (const auto& o : send.frames) queued.bytes += o.frame->size();
     return swarm::ToSwarm(notify_handler(peer, to, std::move(send)));
   }
   return std::nullopt;

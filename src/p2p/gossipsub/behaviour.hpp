@@ -91,8 +91,12 @@ class Behaviour final : public swarm::TypedBehaviour<handler::FromBehaviour, han
   struct Peer {
     std::vector<swarm::ConnectionId> connections;  // we send on the first
     // Frames handed to each connection's handler and not yet reported
-    // drained; with outgoing_ they make the peer's send queue.
-    std::unordered_map<swarm::ConnectionId, std::size_t> queued;
+    // drained, and their bytes; with outgoing_ they make the peer's send queue.
+    struct Queued {
+      std::size_t frames = 0;
+      std::size_t bytes = 0;
+    };
+    std::unordered_map<swarm::ConnectionId, Queued> queued;
     bool outbound = false;                         // the first connection was our dial
     std::optional<Version> version;                // once a stream is negotiated
     bool unsupported = false;

@@ -24,9 +24,28 @@ void TimeCache::expire(Clock::time_point now) {
 }
 
 bool MessageCache::put(const MessageId& id, Entry entry) {
+  const std::size_t size = entry.frame ? entry.frame->size() : 0;
   if (!entries_.emplace(id, std::move(entry)).second) return false;
   history_.front().push_back(id);
+  bytes_ += size;
+  // Oldest first; the window's ids go with their messages, so each is
+  // looked at once.
+  for (auto window = history_.rbegin(); bytes_ > byte_budget_ && entries_.size() > 1 && window != history_.rend();) {
+    if (window->empty() || (window->size() == 1 && window->front() == id)) {
+      ++window;
+      continue;
+    }
+    forget(window->front());
+    window->pop_front();
+  }
   return true;
+}
+
+void MessageCache::forget(const MessageId& id) {
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  bytes_ -= it->second.frame ? it->second.frame->size() : 0;
+  entries_.erase(it);
 }
 
 const MessageCache::Entry* MessageCache::get(const MessageId& id) const {
@@ -60,7 +79,7 @@ std::vector<std::string> MessageCache::gossip_topics() const {
 }
 
 void MessageCache::shift() {
-  for (const auto& id : history_.back()) entries_.erase(id);
+  for (const auto& id : history_.back()) forget(id);
   history_.pop_back();
   history_.emplace_front();
 }

@@ -62,7 +62,11 @@ class ValidatedIds {
   TimeCache ids_;
 };
 
-// Messages of the last few heartbeats, as the frames that carry them.
+// Messages of the last few heartbeats, as the frames that carry them, up
+// to a byte budget: beyond it the oldest go first, so a fast upload or a
+// flooding peer costs the node at most the budget, not all its traffic
+// of the whole history (a message gone early is only not served to IWANT,
+// nor advertised in IHAVE).
 class MessageCache {
  public:
   struct Entry {
@@ -74,11 +78,13 @@ class MessageCache {
     std::size_t data_bytes = 0;  // the message's payload, for the counters
   };
 
-  MessageCache(std::size_t windows, std::size_t gossip_windows) : windows_(windows), gossip_windows_(gossip_windows) {
+  MessageCache(std::size_t windows, std::size_t gossip_windows, std::size_t byte_budget = SIZE_MAX)
+      : windows_(windows), gossip_windows_(gossip_windows), byte_budget_(byte_budget) {
     history_.resize(windows_);
   }
 
-  // False (and nothing stored) when the id is cached already.
+  // False (and nothing stored) when the id is cached already. The newest
+  // message stays even when it alone is over the budget.
   bool put(const MessageId& id, Entry entry);
   const Entry* get(const MessageId& id) const;
   // The message for an IWANT from `peer`, unless that peer has had it
@@ -91,12 +97,18 @@ class MessageCache {
   // Opens a new window and forgets the oldest one's messages.
   void shift();
   std::size_t size() const { return entries_.size(); }
+  // The frames' bytes held.
+  std::size_t bytes() const { return bytes_; }
 
  private:
+  void forget(const MessageId& id);
+
   std::size_t windows_;
   std::size_t gossip_windows_;
+  std::size_t byte_budget_;
+  std::size_t bytes_ = 0;
   std::unordered_map<MessageId, Entry> entries_;
-  std::deque<std::vector<MessageId>> history_;  // newest first
+  std::deque<std::deque<MessageId>> history_;  // newest first, each in arrival order
 };
 
 // Back-offs per (topic, peer): no GRAFT either way until they run out.

@@ -27,6 +27,8 @@ struct Config {
   // Heartbeats of messages kept for IWANT, and how many of the newest are gossiped in IHAVE.
   std::size_t history_length = 5;
   std::size_t history_gossip = 3;
+  // Bytes of those messages kept at most (ours): the oldest go first.
+  std::size_t history_bytes = 16 * 1024 * 1024;
   // A fanout topic we stopped publishing to is forgotten after this.
   Duration fanout_ttl = 60s;
   // Message ids seen (and so dropped as duplicates) for this long.
@@ -71,6 +73,9 @@ struct Config {
   std::size_t max_receive_size = 4 * 65536;
   // Messages queued for one connection, and how long a queued publication or forward may wait.
   std::size_t connection_send_queue = 5000;
+  // Bytes of messages queued for one connection (ours): a peer that reads
+  // slowly or not at all loses the excess instead of holding the node's memory.
+  std::size_t connection_send_queue_bytes = 4 * 1024 * 1024;
   Duration publish_queue_duration = 5s;
   Duration forward_queue_duration = 1s;
   // Failed attempts at opening our stream on a connection before giving up on it.

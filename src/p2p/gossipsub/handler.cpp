@@ -34,13 +34,31 @@ void Handler::on_behaviour_message(FromBehaviour message) {
   auto* send = &std::get<Send>(message);
   if (refused_) return;
   for (auto& frame : send->frames) {
-    if (queue_.size() >= config_->connection_send_queue) {
-      ++dropped_;  // the behaviour keeps within the bound; this is the backstop
+    // The behaviour keeps within the count; this is the backstop. Control
+    // is small and never dropped for bytes.
+    const bool control = frame.expires == Clock::time_point::max();
+    if (queue_.size() >= config_->connection_send_queue ||
+        (!control && queued_bytes_ + frame.frame->size() > config_->connection_send_queue_bytes)) {
+      ++dropped_;
+      dropped_bytes_ += frame.frame->size();
       continue;
     }
+    queued_bytes_ += frame.frame->size();
     queue_.push_back(std::move(frame));
   }
   if (queued_) queued_->notify();
+}
+
+Outgoing Handler::take_front() {
+  Outgoing front = std::move(queue_.front());
+  queue_.pop_front();
+  queued_bytes_ -= front.frame->size();
+  return front;
+}
+
+void Handler::clear_queue() {
+  queue_.clear();
+  queued_bytes_ = 0;
 }
 
 asio::awaitable<void> Handler::outbound() {
@@ -54,14 +72,14 @@ asio::awaitable<void> Handler::outbound() {
     if (!opened) {
       if (opened.error() == multistream::Error::refused) {
         refused_ = true;
-        queue_.clear();
+        clear_queue();
         ToBehaviour event = Unsupported{};
         co_await ctx.emit(std::move(event));
         co_return;
       }
       if (++failures >= config_->max_outbound_stream_failures) {
         refused_ = true;
-        queue_.clear();
+        clear_queue();
         co_return;
       }
       pause.expires_after(kReopenDelay);
@@ -91,15 +109,18 @@ asio::awaitable<error_code> Handler::send_loop(swarm::Stream& stream) {
     Frame single;
     batch_.clear();
     std::size_t taken = std::exchange(dropped_, 0);
+    std::size_t taken_bytes = std::exchange(dropped_bytes_, 0);
     while (!queue_.empty()) {
-      Outgoing& next = queue_.front();
-      if (next.expires < now) {
-        queue_.pop_front();
+      if (queue_.front().expires < now) {
+        taken_bytes += take_front().frame->size();
         ++taken;
         continue;
       }
       const std::size_t held = single ? single->size() : batch_.size();
-      if (held > 0 && held + next.frame->size() > kBatchBytes) break;
+      if (held > 0 && held + queue_.front().frame->size() > kBatchBytes) break;
+      Outgoing next = take_front();
+      taken_bytes += next.frame->size();
+      ++taken;
       if (!single && batch_.empty()) {
         single = std::move(next.frame);  // a lone frame goes out without a copy
       } else {
@@ -109,8 +130,6 @@ asio::awaitable<error_code> Handler::send_loop(swarm::Stream& stream) {
         }
         batch_.insert(batch_.end(), next.frame->begin(), next.frame->end());
       }
-      queue_.pop_front();
-      ++taken;
     }
     error_code ec;
     if (single)
@@ -118,7 +137,7 @@ asio::awaitable<error_code> Handler::send_loop(swarm::Stream& stream) {
     else if (!batch_.empty())
       ec = co_await stream.write(batch_);
     if (ec) co_return ec;
-    ToBehaviour drained = Drained{taken};
+    ToBehaviour drained = Drained{taken, taken_bytes};
     if (!co_await ctx.emit(std::move(drained))) co_return error_code{};
   }
 }

@@ -50,10 +50,12 @@ struct Negotiated {
 };
 // The peer refused every gossipsub version on our stream.
 struct Unsupported {};
-// This many frames the behaviour sent have left the queue (written, or
-// dropped for age or room), so the behaviour can account for the queue.
+// This many frames (and bytes) the behaviour sent have left the queue
+// (written, or dropped for age or room), so the behaviour can account for
+// the queue.
 struct Drained {
   std::size_t frames;
+  std::size_t bytes;
 };
 // The peer broke the protocol (bytes that are no RPC); the behaviour
 // closes the connection.
@@ -91,6 +93,9 @@ class Handler final : public swarm::TypedHandler<FromBehaviour, ToBehaviour> {
   asio::awaitable<void> inbound(std::shared_ptr<swarm::Stream> stream);
   // Writes queued frames until the stream fails; the error.
   asio::awaitable<error_code> send_loop(swarm::Stream& stream);
+  // The queue's changes, kept with its byte count.
+  Outgoing take_front();
+  void clear_queue();
   Rpc check(SplitRpc rpc);
 
   std::shared_ptr<const Config> config_;  // shared: a handler may outlive its behaviour
@@ -100,7 +105,10 @@ class Handler final : public swarm::TypedHandler<FromBehaviour, ToBehaviour> {
   std::optional<Context> ctx_;
   std::unique_ptr<Notify> queued_;
   std::deque<Outgoing> queue_;
-  std::size_t dropped_ = 0;  // frames refused for room, to report with the next Drained
+  std::size_t queued_bytes_ = 0;
+  // Frames refused for room, and their bytes, to report with the next Drained.
+  std::size_t dropped_ = 0;
+  std::size_t dropped_bytes_ = 0;
   bool refused_ = false;
   std::weak_ptr<swarm::Stream> inbound_;
   std::vector<std::uint8_t> batch_;
