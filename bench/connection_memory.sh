@@ -48,19 +48,9 @@ chmod a+rwx "$WORK/nginx/tmp"
 
 # nginx as the console: the same kind of certificate, /ping answered the same way.
 nginx_certificate "$WORK/nginx"
-cat >"$WORK/nginx/nginx.conf" <<EOF
-worker_processes auto;
-worker_rlimit_nofile $((2 * RAW + 1024));
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log;
-events { worker_connections $((RAW + 1024)); }
-http {
-  access_log off;
-  client_body_temp_path $WORK/nginx/tmp/body;
-  proxy_temp_path $WORK/nginx/tmp/proxy;
-  fastcgi_temp_path $WORK/nginx/tmp/fastcgi;
-  uwsgi_temp_path $WORK/nginx/tmp/uwsgi;
-  scgi_temp_path $WORK/nginx/tmp/scgi;
+{
+  nginx_conf_head "$WORK/nginx" auto "$((RAW + 1024))" "$((2 * RAW + 1024))"
+  cat <<EOF
   keepalive_timeout 120s;
   server {
     listen 127.0.0.1:$NGINX_PORT ssl http2 backlog=4096;
@@ -70,6 +60,7 @@ http {
   }
 }
 EOF
+} >"$WORK/nginx/nginx.conf"
 
 node "$ROOT/bench/connection_memory.mjs" --ours "$BINARY" --nginx-conf "$WORK/nginx/nginx.conf" \
   --nginx-prefix "$WORK/nginx" --nginx-port "$NGINX_PORT" --peers "$PEERS" --raw "$RAW" --tls "$TLS_CONNS"

@@ -113,19 +113,8 @@ chmod a+rwx "$WORK/nginx/tmp" "$WORK/nginx/dav"
 # shared out; the fd-exhaustion row gives one worker the same 1,024 open
 # files as our node.
 nginx_conf() {
+  nginx_conf_head "$WORK/nginx" "$1" "$2" "$3" "$5"
   cat <<EOF
-worker_processes $1;
-${3:+worker_rlimit_nofile $3;}
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log;
-events { worker_connections $2; }
-http {
-  access_log off;
-  client_body_temp_path $5;
-  proxy_temp_path $WORK/nginx/tmp/proxy;
-  fastcgi_temp_path $WORK/nginx/tmp/fastcgi;
-  uwsgi_temp_path $WORK/nginx/tmp/uwsgi;
-  scgi_temp_path $WORK/nginx/tmp/scgi;
   types { text/html html; application/octet-stream bin; }
   # nginx's documented defaults, written out.
   client_header_timeout 60s;

@@ -30,6 +30,29 @@ nginx_certificate() {
     -keyout "$1/key.pem" -out "$1/cert.pem" 2>/dev/null
 }
 
+# The start of an nginx configuration, as every side-by-side benchmark
+# has it, through the opening of its http block: $1 nginx's prefix folder
+# (pid, log, temporary files), $2 worker_processes, $3 worker_connections,
+# $4 worker_rlimit_nofile (empty: inherited), $5 the request bodies'
+# temporary folder (default $1/tmp/body). The caller writes the rest of
+# the http block and closes it.
+nginx_conf_head() {
+  cat <<EOF
+worker_processes $2;
+${4:+worker_rlimit_nofile $4;}
+pid $1/nginx.pid;
+error_log $1/error.log;
+events { worker_connections $3; }
+http {
+  access_log off;
+  client_body_temp_path ${5:-$1/tmp/body};
+  proxy_temp_path $1/tmp/proxy;
+  fastcgi_temp_path $1/tmp/fastcgi;
+  uwsgi_temp_path $1/tmp/uwsgi;
+  scgi_temp_path $1/tmp/scgi;
+EOF
+}
+
 # The Master Key the node derives from a password ($1) and a hardware
 # identifier ($2), computed by the argon2 program (Argon2id v0x13, 19456 KiB,
 # 2 passes, 1 lane; salt = the identifier's first 16 bytes, input = password

@@ -79,18 +79,9 @@ chmod -R a+rX "$WORK"
 chmod a+rwx "$WORK/nginx/tmp" "$WORK/nginx/dav" "$WORK/nginx/www"
 
 nginx_certificate "$WORK/nginx"
-cat >"$WORK/nginx/nginx.conf" <<EOF
-worker_processes auto;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $WORK/nginx/tmp/body;
-  proxy_temp_path $WORK/nginx/tmp/proxy;
-  fastcgi_temp_path $WORK/nginx/tmp/fastcgi;
-  uwsgi_temp_path $WORK/nginx/tmp/uwsgi;
-  scgi_temp_path $WORK/nginx/tmp/scgi;
+{
+  nginx_conf_head "$WORK/nginx" auto 1024
+  cat <<EOF
   types { text/html html; application/octet-stream bin; }
   server {
     listen 127.0.0.1:$NGINX_PORT ssl http2;
@@ -106,6 +97,7 @@ http {
   }
 }
 EOF
+} >"$WORK/nginx/nginx.conf"
 nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -g 'daemon off;' &
 NGINX_PID=$!
 
