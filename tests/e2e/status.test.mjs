@@ -7,13 +7,12 @@
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import crypto from 'node:crypto'
-import { multiaddr } from '@multiformats/multiaddr'
 
 import { loopbackAddress, makeWorkspace, startNode } from '../support/node.mjs'
 import { h1, h2, h2connect, waitConsole, waitPortFree } from '../support/console.mjs'
 import { masterKey } from '../support/vault.mjs'
 import { eventually } from '../interop/gossip_driver.mjs'
-import { createPeer, recordGossip } from '../interop/js_peer.mjs'
+import { joinGossip } from '../interop/js_peer.mjs'
 
 const TOPIC = 'tavrin-chat'
 const PASSWORD = `pw-${crypto.randomBytes(6).toString('hex')}`
@@ -30,15 +29,7 @@ async function status (proto = 'h1') {
 }
 const connected = (s, id) => s.connected.find((p) => p.id === id)
 
-async function joinPeer () {
-  const js = await createPeer({ protocols: false, connectionMonitor: false, gossip: {} })
-  peers.push(js)
-  const rec = recordGossip(js)
-  js.services.pubsub.subscribe(TOPIC)
-  await js.dial(multiaddr(self.address), { signal: AbortSignal.timeout(20_000) })
-  await eventually(() => rec.subscribed.get(self.id)?.has(TOPIC), { what: `the node announcing ${TOPIC}` })
-  return js
-}
+const joinPeer = () => joinGossip(self, TOPIC, peers)
 
 before(async () => {
   const ws = makeWorkspace({ web: { 'index.html': 'i', 'pages/app.html': 'a' } })

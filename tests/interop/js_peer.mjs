@@ -45,6 +45,8 @@ import { tcp } from '@libp2p/tcp'
 import { multiaddr } from '@multiformats/multiaddr'
 import { createLibp2p } from 'libp2p'
 
+import { eventually } from './gossip_driver.mjs'
+
 export const SINK_PROTOCOL = '/tavrin-test/sink/1.0.0'
 export const SOURCE_PROTOCOL = '/tavrin-test/source/1.0.0'
 
@@ -441,6 +443,18 @@ export async function createGossipPeer (topic) {
   const node = await createPeer({ protocols: false, connectionMonitor: false, gossip: {} })
   node.services.pubsub.subscribe(topic)
   return { node, id: node.peerId.toString(), pubsub: node.services.pubsub, rec: recordGossip(node) }
+}
+
+// A js gossipsub peer subscribed to `topic`, dialled to `target` ({ id,
+// address }) and returned once the target has announced `topic` to it.
+// The node goes into `peers` first, so the caller stops it even when this
+// fails.
+export async function joinGossip (target, topic, peers) {
+  const peer = await createGossipPeer(topic)
+  peers.push(peer.node)
+  await peer.node.dial(multiaddr(target.address), { signal: AbortSignal.timeout(20_000) })
+  await eventually(() => peer.rec.subscribed.get(target.id)?.has(topic), { what: `the node announcing ${topic}` })
+  return peer.node
 }
 
 // An absent data field reads as empty, as js decodes it.

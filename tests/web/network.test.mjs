@@ -9,12 +9,11 @@
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
-import { multiaddr } from '@multiformats/multiaddr'
 
 import { loopbackAddress, startNode } from '../support/node.mjs'
 import { waitConsole, waitPortFree } from '../support/console.mjs'
 import { eventually } from '../interop/gossip_driver.mjs'
-import { createPeer, recordGossip } from '../interop/js_peer.mjs'
+import { joinGossip } from '../interop/js_peer.mjs'
 import { ORIGIN, consoleWorkspace, launchBrowser, recordRequests, screenshot } from './browser.mjs'
 import { TrafficRing } from '../../web/src/network_graph.js'
 import { HISTORY_LINES } from '../../web/src/chat.js'
@@ -24,15 +23,7 @@ const TOPIC = 'tavrin-chat'
 let ws, node, self, browser, page, requests
 const peers = []
 
-async function joinPeer () {
-  const js = await createPeer({ protocols: false, connectionMonitor: false, gossip: {} })
-  peers.push(js)
-  const rec = recordGossip(js)
-  js.services.pubsub.subscribe(TOPIC)
-  await js.dial(multiaddr(self.address), { signal: AbortSignal.timeout(20_000) })
-  await eventually(() => rec.subscribed.get(self.id)?.has(TOPIC), { what: `the node announcing ${TOPIC}` })
-  return js
-}
+const joinPeer = () => joinGossip(self, TOPIC, peers)
 
 const row = (id) => page.locator(`#peer-body tr[data-peer="${id}"]`)
 
