@@ -74,8 +74,10 @@ struct Config {
   // Messages queued for one connection, and how long a queued publication or forward may wait.
   std::size_t connection_send_queue = 5000;
   // Bytes of messages queued for one connection (ours): a peer that reads
-  // slowly or not at all loses the excess instead of holding the node's memory.
-  std::size_t connection_send_queue_bytes = 4 * 1024 * 1024;
+  // slowly or not at all loses the excess instead of holding the node's
+  // memory. As much as the message cache holds, so a peer that falls
+  // behind by less than the cache keeps up.
+  std::size_t connection_send_queue_bytes = 16 * 1024 * 1024;
   Duration publish_queue_duration = 5s;
   Duration forward_queue_duration = 1s;
   // Failed attempts at opening our stream on a connection before giving up on it.
