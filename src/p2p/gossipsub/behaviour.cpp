@@ -1,6 +1,7 @@
 #include "p2p/gossipsub/behaviour.hpp"
 
 #include <chrono>
+#include <utility>
 
 namespace p2p::gossipsub {
 
@@ -221,13 +222,14 @@ bool Behaviour::send(const PeerId& peer, Frame frame, Clock::time_point expires)
   Peer::Queued queued;
   if (const auto q = p->queued.find(p->connections.front()); q != p->queued.end()) queued = q->second;
   queued.frames += pending.size();
-  for (const auto& o : pending) queued.bytes += o.frame->size();
+  queued.bytes += p->pending_bytes;
   // A slow peer loses the excess; control is small and only counted.
   const bool control = expires == Clock::time_point::max();
   if (queued.frames >= config_->connection_send_queue ||
       (!control && queued.bytes + frame->size() > config_->connection_send_queue_bytes))
     return false;
   if (pending.empty()) outgoing_order_.push_back(peer);
+  p->pending_bytes += frame->size();
   pending.push_back(handler::Outgoing{std::move(frame), expires});
   return true;
 }
@@ -255,14 +257,16 @@ std::optional<swarm::ToSwarm> Behaviour::poll() {
     outgoing_order_.pop_front();
     auto it = outgoing_.find(peer);
     if (it == outgoing_.end() || it->second.empty()) continue;
-    const Peer* p = find(peer);
+    Peer* p = find(peer);
     handler::Send send{std::move(it->second)};
     outgoing_.erase(it);
-    if (!p || p->connections.empty()) continue;
+    if (!p) continue;
+    const std::size_t bytes = std::exchange(p->pending_bytes, 0);
+    if (p->connections.empty()) continue;
     const swarm::ConnectionId to = p->connections.front();
-    auto& queued = find(peer)->queued[to];
+    auto& queued = p->queued[to];
     queued.frames += send.frames.size();
-    for (const auto& o : send.frames) queued.bytes += o.frame->size();
+    queued.bytes += bytes;
     return swarm::ToSwarm(notify_handler(peer, to, std::move(send)));
   }
   return std::nullopt;

@@ -97,6 +97,7 @@ class Behaviour final : public swarm::TypedBehaviour<handler::FromBehaviour, han
       std::size_t bytes = 0;
     };
     std::unordered_map<swarm::ConnectionId, Queued> queued;
+    std::size_t pending_bytes = 0;                 // of its frames in outgoing_
     bool outbound = false;                         // the first connection was our dial
     std::optional<Version> version;                // once a stream is negotiated
     bool unsupported = false;
