@@ -58,24 +58,26 @@ TEST(GossipsubCaches, MessageCacheWindows) {
 
 TEST(GossipsubCaches, MessageCacheKeepsToItsByteBudgetOldestFirst) {
   const PeerId author = PeerId::from_public_key(Keypair::generate());
-  MessageCache cache(5, 3, 250);
+  // Each entry of a 100-byte frame costs `unit`; the budget holds two and a half.
+  const std::size_t unit = 100 + MessageCache::kEntryOverhead;
+  MessageCache cache(5, 3, 2 * unit + unit / 2);
   auto entry = [&](std::size_t bytes) {
     return MessageCache::Entry{std::make_shared<std::vector<std::uint8_t>>(bytes, 0), "t", author, bytes, {}};
   };
   cache.put("a", entry(100));
   cache.shift();
   cache.put("b", entry(100));
-  cache.put("c", entry(100));  // 300: "a", of the older window, goes
+  cache.put("c", entry(100));  // three: "a", of the older window, goes
   EXPECT_EQ(cache.get("a"), nullptr);
   EXPECT_NE(cache.get("b"), nullptr);
-  EXPECT_EQ(cache.bytes(), 200u);
+  EXPECT_EQ(cache.bytes(), 2 * unit);
   cache.put("d", entry(100));  // then the oldest of the same window
   EXPECT_EQ(cache.get("b"), nullptr);
   EXPECT_EQ(cache.gossip_ids("t"), (std::vector<MessageId>{"c", "d"}));
-  cache.put("huge", entry(1000));  // alone over the budget: kept, the rest goes
+  cache.put("huge", entry(10 * unit));  // alone over the budget: kept, the rest goes
   EXPECT_EQ(cache.size(), 1u);
   EXPECT_NE(cache.get("huge"), nullptr);
-  EXPECT_EQ(cache.bytes(), 1000u);
+  EXPECT_EQ(cache.bytes(), 10 * unit + MessageCache::kEntryOverhead);
   for (int w = 0; w < 5; ++w) cache.shift();
   EXPECT_EQ(cache.size(), 0u);
   EXPECT_EQ(cache.bytes(), 0u);

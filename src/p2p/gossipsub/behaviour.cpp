@@ -15,7 +15,8 @@ std::optional<std::string> check_config(const Config& c) {
   if (c.heartbeat_interval <= Duration::zero()) return "the heartbeat interval must be positive";
   if (c.max_transmit_size < 1024) return "the transmit size is too small";
   if (c.max_receive_size < c.max_transmit_size) return "the receive size must hold a message at the transmit size";
-  if (c.connection_send_queue == 0 || c.event_buffer == 0) return "queues must hold something";
+  if (c.connection_send_queue == 0 || c.event_buffer == 0 || c.duplicate_cache_capacity == 0)
+    return "queues must hold something";
   if (c.connection_send_queue_bytes < c.max_transmit_size) return "a connection's queue must hold a message at the transmit size";
   return std::nullopt;
 }
@@ -31,8 +32,8 @@ Behaviour::Behaviour(asio::any_io_executor engine, Keypair keypair, Config confi
           std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
               .count())),
       rng_(std::random_device{}()),
-      seen_(config_->duplicate_cache_time),
-      validated_(std::make_shared<ValidatedIds>(config_->duplicate_cache_time)),
+      seen_(config_->duplicate_cache_time, config_->duplicate_cache_capacity),
+      validated_(std::make_shared<ValidatedIds>(config_->duplicate_cache_time, config_->duplicate_cache_capacity)),
       published_(config_->published_message_ids_cache_time),
       mcache_(config_->history_length, config_->history_gossip, config_->history_bytes),
       heartbeat_timer_(engine) {

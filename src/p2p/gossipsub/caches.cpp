@@ -7,8 +7,9 @@ namespace p2p::gossipsub {
 
 bool TimeCache::insert(const MessageId& id, Clock::time_point now) {
   expire(now);
-  if (!ids_.insert(id).second) return false;
+  if (ids_.contains(id)) return false;
   order_.emplace_back(now, id);
+  ids_.insert(order_.back().second);
   if (ids_.size() > capacity_) {
     ids_.erase(order_.front().second);
     order_.pop_front();
@@ -23,8 +24,16 @@ void TimeCache::expire(Clock::time_point now) {
   }
 }
 
+namespace {
+
+std::size_t cost(const MessageCache::Entry& entry) {
+  return (entry.frame ? entry.frame->size() : 0) + MessageCache::kEntryOverhead;
+}
+
+}  // namespace
+
 bool MessageCache::put(const MessageId& id, Entry entry) {
-  const std::size_t size = entry.frame ? entry.frame->size() : 0;
+  const std::size_t size = cost(entry);
   if (!entries_.emplace(id, std::move(entry)).second) return false;
   history_.front().push_back(id);
   bytes_ += size;
@@ -44,7 +53,7 @@ bool MessageCache::put(const MessageId& id, Entry entry) {
 void MessageCache::forget(const MessageId& id) {
   auto it = entries_.find(id);
   if (it == entries_.end()) return;
-  bytes_ -= it->second.frame ? it->second.frame->size() : 0;
+  bytes_ -= cost(it->second);
   entries_.erase(it);
 }
 

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -37,7 +38,9 @@ class TimeCache {
  private:
   Clock::duration ttl_;
   std::size_t capacity_;
-  std::unordered_set<MessageId> ids_;
+  // Each id is stored once, in order_; the set views it there (a deque's
+  // elements stay in place as it grows at the back and shrinks at the front).
+  std::unordered_set<std::string_view> ids_;
   std::deque<std::pair<Clock::time_point, MessageId>> order_;
 };
 
@@ -47,7 +50,7 @@ class TimeCache {
 // and is checked as usual.
 class ValidatedIds {
  public:
-  explicit ValidatedIds(Clock::duration ttl) : ids_(ttl) {}
+  ValidatedIds(Clock::duration ttl, std::size_t capacity) : ids_(ttl, capacity) {}
   void insert(const MessageId& id, Clock::time_point now) {
     std::lock_guard lock(mutex_);
     ids_.insert(id, now);
@@ -78,6 +81,11 @@ class MessageCache {
     std::size_t data_bytes = 0;  // the message's payload, for the counters
   };
 
+  // What an entry costs beside its frame (its id twice, the map's node,
+  // author, topic): counted against the budget, so a flood of tiny
+  // messages is held to it as well.
+  static constexpr std::size_t kEntryOverhead = 512;
+
   MessageCache(std::size_t windows, std::size_t gossip_windows, std::size_t byte_budget = SIZE_MAX)
       : windows_(windows), gossip_windows_(gossip_windows), byte_budget_(byte_budget) {
     history_.resize(windows_);
@@ -97,7 +105,7 @@ class MessageCache {
   // Opens a new window and forgets the oldest one's messages.
   void shift();
   std::size_t size() const { return entries_.size(); }
-  // The frames' bytes held.
+  // The bytes held, as counted against the budget.
   std::size_t bytes() const { return bytes_; }
 
  private:

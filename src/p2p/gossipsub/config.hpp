@@ -31,8 +31,14 @@ struct Config {
   std::size_t history_bytes = 16 * 1024 * 1024;
   // A fanout topic we stopped publishing to is forgotten after this.
   Duration fanout_ttl = 60s;
-  // Message ids seen (and so dropped as duplicates) for this long.
+  // Message ids seen (and so dropped as duplicates) for this long, and at
+  // most this many (ours; the oldest go first). Every id costs a few
+  // hundred bytes, and a peer signing its own messages can send tens of
+  // thousands a second: a minute of them must not hold the node's memory.
+  // A copy comes within seconds of its first, well inside this many ids
+  // (an upload at 100 MB/s publishes some 1,700 a second).
   Duration duplicate_cache_time = 60s;
+  std::size_t duplicate_cache_capacity = 20'000;
   // Ids of our own publications remembered for this long.
   Duration published_message_ids_cache_time = 10s;
   // Back-off after a PRUNE, after our own unsubscribe, and the slack added when honouring one.
