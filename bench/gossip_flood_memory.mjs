@@ -23,23 +23,18 @@ import { fileURLToPath } from 'node:url'
 import { GossipPeer } from '../tests/interop/gossip_driver.mjs'
 import { h1, waitConsole, waitPortFree } from '../tests/support/console.mjs'
 import { loopbackAddress, makeWorkspace, startNode } from '../tests/support/node.mjs'
+import { parseOptions } from './options.mjs'
 
 const root = path.join(path.dirname(fileURLToPath(import.meta.url)), '..')
 const TOPIC = 'tavrin-chat'
 const BATCH = 5000
 
 function parseArgs (argv) {
-  const o = {
+  return parseOptions(argv, {
     ours: path.join(root, 'build/release/tavrin_core'),
     peer: path.join(process.env.TAVRIN_TOOLS ?? path.join(root, 'build/test/tests'), 'p2p_testpeer'),
     count: 100_000
-  }
-  for (let i = 0; i < argv.length; i += 2) {
-    const key = argv[i].replace(/^--/, '')
-    if (!(key in o) || argv[i + 1] == null) throw new Error(`bad option ${argv[i]}`)
-    o[key] = typeof o[key] === 'number' ? Number(argv[i + 1]) : argv[i + 1]
-  }
-  return o
+  })
 }
 
 const rssOf = (pid) => Number(fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmRSS:\s+(\d+)/)[1]) / 1024

@@ -33,6 +33,7 @@ import { multiaddr } from '@multiformats/multiaddr'
 import { createPeer } from '../tests/interop/js_peer.mjs'
 import { loopbackAddress, makeWorkspace, startNode } from '../tests/support/node.mjs'
 import { waitConsole } from '../tests/support/console.mjs'
+import { parseOptions } from './options.mjs'
 
 const root = path.join(path.dirname(fileURLToPath(import.meta.url)), '..')
 const TOPIC = 'tavrin-chat'
@@ -40,13 +41,7 @@ const POLL_MS = 2000
 const TICKS_PER_SECOND = 100 // USER_HZ on Linux
 
 function parseArgs (argv) {
-  const o = { ours: path.join(root, 'build/release/tavrin_core'), peers: 60, seconds: 60, rounds: 3, burst: 300 }
-  for (let i = 0; i < argv.length; i += 2) {
-    const key = argv[i].replace(/^--/, '')
-    if (!(key in o) || argv[i + 1] == null) throw new Error(`bad option ${argv[i]}`)
-    o[key] = key === 'ours' ? argv[i + 1] : Number(argv[i + 1])
-  }
-  return o
+  return parseOptions(argv, { ours: path.join(root, 'build/release/tavrin_core'), peers: 60, seconds: 60, rounds: 3, burst: 300 })
 }
 
 // CPU seconds the process has used (user + system).

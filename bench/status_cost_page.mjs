@@ -44,6 +44,7 @@ import { loopbackAddress, makeWorkspace, startNode } from '../tests/support/node
 import { waitConsole } from '../tests/support/console.mjs'
 import { ORIGIN } from '../tests/web/browser.mjs'
 import { Browser, Page } from './page_transfer_cdp.mjs'
+import { parseOptions } from './options.mjs'
 
 const root = path.join(path.dirname(fileURLToPath(import.meta.url)), '..')
 const TOPIC = 'tavrin-chat'
@@ -56,12 +57,7 @@ const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', 
 const SPARE_OFF = '--disable-features=SpareRendererForSitePerProcess'
 
 function parseArgs (argv) {
-  const o = { ours: path.join(root, 'build/release/tavrin_core'), peers: 60, minutes: 10, chat: 10, driver: 'cdp', web: path.join(root, 'web') }
-  for (let i = 0; i < argv.length; i += 2) {
-    const key = argv[i].replace(/^--/, '')
-    if (!(key in o) || argv[i + 1] == null) throw new Error(`bad option ${argv[i]}`)
-    o[key] = typeof o[key] === 'number' ? Number(argv[i + 1]) : argv[i + 1]
-  }
+  const o = parseOptions(argv, { ours: path.join(root, 'build/release/tavrin_core'), peers: 60, minutes: 10, chat: 10, driver: 'cdp', web: path.join(root, 'web') })
   if (!['cdp', 'playwright'].includes(o.driver)) throw new Error(`--driver is cdp or playwright, not ${o.driver}`)
   return o
 }

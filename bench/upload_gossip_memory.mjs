@@ -28,6 +28,7 @@ import { createPeer } from '../tests/interop/js_peer.mjs'
 import { h1, waitConsole, waitPortFree } from '../tests/support/console.mjs'
 import { loopbackAddress, makeWorkspace, startNode } from '../tests/support/node.mjs'
 import { openChannel } from '../tests/support/websocket.mjs'
+import { parseOptions } from './options.mjs'
 
 const root = path.join(path.dirname(fileURLToPath(import.meta.url)), '..')
 const TOPIC = 'tavrin-chat'
@@ -36,13 +37,7 @@ const WINDOW = 8
 const SETTLE_MS = 8000
 
 function parseArgs (argv) {
-  const o = { ours: path.join(root, 'build/release/tavrin_core'), peers: 3, slices: 2000, runs: 3 }
-  for (let i = 0; i < argv.length; i += 2) {
-    const key = argv[i].replace(/^--/, '')
-    if (!(key in o) || argv[i + 1] == null) throw new Error(`bad option ${argv[i]}`)
-    o[key] = typeof o[key] === 'number' ? Number(argv[i + 1]) : argv[i + 1]
-  }
-  return o
+  return parseOptions(argv, { ours: path.join(root, 'build/release/tavrin_core'), peers: 3, slices: 2000, runs: 3 })
 }
 
 const rssOf = (pid) => Number(fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmRSS:\s+(\d+)/)[1]) / 1024
