@@ -34,7 +34,7 @@ void Handler::on_behaviour_message(FromBehaviour message) {
   auto* send = &std::get<Send>(message);
   if (refused_) return;
   for (auto& frame : send->frames) {
-    // The behaviour keeps within the count; this is the backstop. Control
+    // The behaviour keeps within both bounds; this is the backstop. Control
     // is small and never dropped for bytes.
     const bool control = frame.expires == Clock::time_point::max();
     if (queue_.size() >= config_->connection_send_queue ||
