@@ -24,6 +24,7 @@ import { GossipPeer } from '../tests/interop/gossip_driver.mjs'
 import { h1, waitConsole, waitPortFree } from '../tests/support/console.mjs'
 import { loopbackAddress, makeWorkspace, startNode } from '../tests/support/node.mjs'
 import { parseOptions } from './options.mjs'
+import { statusKiB } from './proc_status.mjs'
 
 const root = path.join(path.dirname(fileURLToPath(import.meta.url)), '..')
 const TOPIC = 'tavrin-chat'
@@ -37,7 +38,7 @@ function parseArgs (argv) {
   })
 }
 
-const rssOf = (pid) => Number(fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmRSS:\s+(\d+)/)[1]) / 1024
+const rssOf = (pid) => statusKiB(pid, 'VmRSS') / 1024
 
 async function main () {
   const o = parseArgs(process.argv.slice(2))

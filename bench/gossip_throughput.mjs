@@ -21,11 +21,12 @@
 // --ours defaults to $TAVRIN_TOOLS/p2p_testpeer, else the Release build in
 // build/interop-release. Prints each run, the medians and the ratios
 // ours/js (for latency, below 1 means ours is faster).
-import { existsSync, readFileSync } from 'node:fs'
+import { existsSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 
 import { GossipPeer, eventually } from '../tests/interop/gossip_driver.mjs'
+import { statusKiB } from './proc_status.mjs'
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..')
 const jsPeer = join(root, 'tests', 'interop', 'js_peer.mjs')
@@ -101,10 +102,7 @@ async function latency (pair, n) {
   return { ms: median(samples), lost }
 }
 
-function memoryKiB (peer, field) {
-  const status = readFileSync(`/proc/${peer.child.proc.pid}/status`, 'utf8')
-  return Number(status.match(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm'))[1])
-}
+const memoryKiB = (peer, field) => statusKiB(peer.child.proc.pid, field)
 
 // The relay's peak and final resident memory (MiB) after forwarding
 // `count` large messages: { peak, after, lost }.

@@ -43,6 +43,7 @@ import { dirname, join, resolve } from 'node:path'
 import { createInterface } from 'node:readline'
 import { fileURLToPath } from 'node:url'
 import { setTimeout as sleep } from 'node:timers/promises'
+import { statusKiB } from './proc_status.mjs'
 
 const self = fileURLToPath(import.meta.url)
 const root = join(dirname(self), '..')
@@ -138,9 +139,7 @@ function machineNs () {
 }
 
 function memoryKiB (pid) {
-  const status = readFileSync(`/proc/${pid}/status`, 'utf8')
-  const field = name => Number(status.match(new RegExp(`^${name}:\\s+(\\d+) kB$`, 'm'))?.[1] ?? NaN)
-  return { rss: field('VmRSS'), peak: field('VmHWM') }
+  return { rss: statusKiB(pid, 'VmRSS'), peak: statusKiB(pid, 'VmHWM') }
 }
 
 async function lanCounters (host) {

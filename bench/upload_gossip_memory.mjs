@@ -29,6 +29,7 @@ import { h1, waitConsole, waitPortFree } from '../tests/support/console.mjs'
 import { loopbackAddress, makeWorkspace, startNode } from '../tests/support/node.mjs'
 import { openChannel } from '../tests/support/websocket.mjs'
 import { parseOptions } from './options.mjs'
+import { statusKiB } from './proc_status.mjs'
 
 const root = path.join(path.dirname(fileURLToPath(import.meta.url)), '..')
 const TOPIC = 'tavrin-chat'
@@ -40,7 +41,7 @@ function parseArgs (argv) {
   return parseOptions(argv, { ours: path.join(root, 'build/release/tavrin_core'), peers: 3, slices: 2000, runs: 3 })
 }
 
-const rssOf = (pid) => Number(fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmRSS:\s+(\d+)/)[1]) / 1024
+const rssOf = (pid) => statusKiB(pid, 'VmRSS') / 1024
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]
 
 async function run (o, peerCount) {
