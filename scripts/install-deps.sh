@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs what a fresh Debian 12 machine lacks, then the pinned npm packages.
+# Installs what a fresh Debian 12 machine lacks, from Debian's own packages,
+# then the pinned npm packages. Each command asks only for what it uses:
 #
 #   (no argument)  building and running the node (scripts/run)
+#   --package      and building its Debian package (scripts/package)
 #   --test         and the test build and its tests (scripts/test)
 #   --bench        and the benchmarks' reference servers and load tools
 #   --fuzz         and clang with its libFuzzer runtime (fuzz/README.md)
@@ -16,23 +18,38 @@ PACKAGES=(
   libnghttp2-dev protobuf-compiler libprotobuf-dev libminiupnpc-dev
   nlohmann-json3-dev libsodium-dev
 )
+# CPack's DEB generator reads the package's library dependencies with
+# dpkg-shlibdeps (dpkg-dev), which needs file to find the executables.
+PACKAGE_PACKAGES=(dpkg-dev file)
 # GoogleTest, Google Benchmark (the test build compiles the benchmarks),
 # the header the fuzz replay build copies from clang's runtime package, and
-# what the tests run: argon2 (the reference key), curl, ip (namespace hosts)
-# and Debian's browser, which the console page tests drive headless.
+# what the tests run: argon2 (the reference key), curl, ip (namespace hosts),
+# Debian's browser, which the console page tests drive headless, and for the
+# package tests a fresh Debian root (debootstrap), the unit's checks
+# (systemd-analyze) and the system calls the node makes (strace).
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
   argon2 curl iproute2 chromium
+  debootstrap systemd strace
 )
 # The reference servers, load tools and helpers of bench/*.sh.
 BENCH_PACKAGES=(nginx-light nghttp2-client wrk openssl procps)
 
+# npm: the run needs only the page's build packages (dependencies); the
+# tests and benchmarks also run js-libp2p peers and drive the browser
+# (devDependencies).
+npm_set=run
+# The page's build (esbuild) runs on Debian 12's Node.js 18; the test and
+# benchmark scripts need 20 or newer (playwright-core asks for it, and they
+# use node:test as 20 has it).
+node_major=18
 case "${1:-}" in
   '') ;;
-  --test) PACKAGES+=("${TEST_PACKAGES[@]}") ;;
-  --bench) PACKAGES+=("${TEST_PACKAGES[@]}" "${BENCH_PACKAGES[@]}") ;;
+  --package) PACKAGES+=("${PACKAGE_PACKAGES[@]}") ;;
+  --test) PACKAGES+=("${PACKAGE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"); npm_set=all; node_major=20 ;;
+  --bench) PACKAGES+=("${PACKAGE_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"); npm_set=all; node_major=20 ;;
   --fuzz) PACKAGES+=(clang libclang-rt-14-dev) ;;
-  *) echo "usage: $0 [--test|--bench|--fuzz]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--package|--test|--bench|--fuzz]" >&2; exit 2 ;;
 esac
 
 missing=()
@@ -52,14 +69,12 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Running and testing both need them: the page bundle is built with esbuild;
-# the tests and benchmarks run js-libp2p peers and drive the browser.
-root=$(cd "$(dirname "$0")/.." && pwd)
-if [[ -f "$root/package-lock.json" ]]; then
-  # Only when the lockfile changed since the last install.
-  stamp="$root/node_modules/.installed-lock"
-  if [[ ! -f "$stamp" ]] || ! cmp -s "$root/package-lock.json" "$stamp"; then
-    (cd "$root" && npm ci --no-audit --no-fund --loglevel=error)
-    cp "$root/package-lock.json" "$stamp"
-  fi
+have_major=$(node -p 'process.versions.node.split(".")[0]')
+if ((have_major < node_major)); then
+  echo "This needs Node.js $node_major or newer; this machine has $(node --version)." >&2
+  echo "Debian 12 ships Node.js 18, enough to build and run the node (scripts/run) and its package" >&2
+  echo "(scripts/package); the tests and benchmarks need a Node.js $node_major package installed first." >&2
+  exit 1
 fi
+
+"$(dirname "$0")/npm-packages.sh" "$npm_set"
