@@ -11,7 +11,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-: "${TAVRIN_DEBIAN_CACHE:?the cached Debian roots' folder (set by CTest)}"
+: "${TAVRIN_DEBIAN_CACHE:?where the cached Debian roots are, set by CTest}"
 BASE_ROOT="$TAVRIN_DEBIAN_CACHE/base"
 UNIT_NAME=tavrin-core.service
 # The longest wait for the node's console to answer after its start.
