@@ -162,7 +162,10 @@ umask ${umask:-0022}"
   done
 }
 
+# Until the node's unshare has run, its process is still in this network,
+# where port 3000 may be someone else's: never ask there.
 in_node_net() {
+  [[ $(readlink "/proc/$NODE_PID/ns/net") != $(readlink /proc/self/ns/net) ]] || return 1
   nsenter --target "$NODE_PID" --net -- "$@"
 }
 

@@ -21,6 +21,9 @@ mkdir -p "$TEST_DIR/upper" "$TEST_DIR/work" "$root"
 mount -t overlay overlay -o "lowerdir=$layer/upper:$BASE_ROOT,upperdir=$TEST_DIR/upper,workdir=$TEST_DIR/work" "$root"
 mount -t proc proc "$root/proc"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# npm in the root trusts what this machine trusts (a proxy's authority,
+# say; NODE_EXTRA_CA_CERTS passes through to it).
+mount --bind /etc/ssl/certs/ca-certificates.crt "$root/etc/ssl/certs/ca-certificates.crt"
 mkdir -p "$TAVRIN_DEBIAN_CACHE/npm-cache" "$root/root/.npm"
 mount --bind "$TAVRIN_DEBIAN_CACHE/npm-cache" "$root/root/.npm"
 
@@ -42,4 +45,4 @@ chroot "$root" sh -c 'cd /project && scripts/npm-packages.sh run && npm run --si
 for dev in libp2p playwright-core @libp2p/tcp; do
   [[ ! -e "$root/project/node_modules/$dev" ]] || fail "the run installed $dev, a test package"
 done
-echo "the page built on Node.js $version with $(ls "$root/project/node_modules" | tr '\n' ' ')"
+echo "the page built on Node.js $version; npm installed: $(cd "$root/project/node_modules" && ls -d */package.json @*/*/package.json 2>/dev/null | sed 's|/package.json||' | tr '\n' ' ')"
