@@ -20,6 +20,20 @@ trap cleanup EXIT
 started=$SECONDS
 step() { echo "== $* ($((SECONDS - started))s)"; }
 
+step "the package depends on Debian's runtime libraries only"
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+[[ -n "$depends" ]] || fail "no Depends: the libraries were not read"
+for dep in $(echo "$depends" | sed -e 's/([^)]*)//g' -e 's/[,|]/ /g'); do
+  [[ $dep == lib* && $dep != *-dev ]] || fail "$dep is not a runtime library package"
+done
+contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }')
+for path in ./usr/bin/tavrin_core ./usr/share/tavrin-core/web/index.html ./usr/share/tavrin-core/web/pages/app.html \
+  ./usr/share/tavrin-core/web/dist/app.js ./usr/share/tavrin-core/web/style.css "./usr/lib/systemd/system/$UNIT_NAME"; do
+  grep -qx "$path" <<<"$contents" || fail "the package lacks $path"
+done
+! grep -q '^./usr/share/tavrin-core/web/src' <<<"$contents" || fail "the package ships the bundle's sources"
+
 step "a fresh Debian 12 root installs the package and the libraries it depends on"
 fresh_root "$TEST_DIR"
 install_package "$root" "$deb"
@@ -77,11 +91,16 @@ vault_kept "upgrade"
 vault_lists_keep "upgrade"
 
 step "removal and purge keep the vault"
+# As systemctl enable leaves it: purge takes it away.
+wants="$root/etc/systemd/system/multi-user.target.wants"
+mkdir -p "$wants"
+ln -s "/usr/lib/systemd/system/$UNIT_NAME" "$wants/$UNIT_NAME"
 root_apt "$root" remove -y tavrin-core >/dev/null
 [[ ! -e "$root/usr/bin/tavrin_core" && ! -e "$root/usr/lib/systemd/system/$UNIT_NAME" ]] || fail "removal left the node"
 vault_kept "removal"
 root_apt "$root" purge -y tavrin-core >/dev/null
 vault_kept "purge"
+[[ ! -L "$wants/$UNIT_NAME" ]] || fail "purge left the service enabled"
 root_apt "$root" install -y --no-install-recommends /tmp/tavrin-core.deb >/dev/null
 vault_lists_keep "reinstall after purge"
 

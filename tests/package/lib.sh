@@ -10,6 +10,8 @@
 #   in_node_net CMD      runs CMD (on this machine) in the node's network
 set -euo pipefail
 
+# This folder, for the scripts that source this file.
+# shellcheck disable=SC2034
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 : "${TAVRIN_DEBIAN_CACHE:?where the cached Debian roots are, set by CTest}"
 BASE_ROOT="$TAVRIN_DEBIAN_CACHE/base"
