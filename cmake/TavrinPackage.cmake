@@ -61,14 +61,15 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${TAVRIN_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_PACKAGE_CONTACT "tavrin_core maintainers <tavrin-core@localhost>")
+set(CPACK_PACKAGE_CONTACT "tavrin_core developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "peer-to-peer node with an encrypted vault and a web console")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "It joins a libp2p network on the local network, seals what it sends
- with ChaCha20-Poly1305 under a key derived with Argon2id, and serves its
- user a web console over HTTPS on port 3000. The systemd unit
- tavrin-core.service runs it without root, with its vault in
- /var/lib/tavrin-core.")
+set(CPACK_PACKAGE_DESCRIPTION "It joins a libp2p network on the local network, seals what it sends
+with ChaCha20-Poly1305 under a key derived with Argon2id, and serves its
+user a web console over HTTPS on port 3000. The systemd unit
+tavrin-core.service runs it without root, with its vault in
+/var/lib/tavrin-core.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

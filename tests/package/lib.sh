@@ -39,6 +39,9 @@ fresh_root() {
   mount -t overlay overlay -o "lowerdir=$BASE_ROOT,upperdir=$dir/upper,workdir=$dir/work" "$dir/root"
   mount -t proc proc "$dir/root/proc"
   cp /etc/resolv.conf "$dir/root/etc/resolv.conf"
+  # What systemd writes at a machine's first boot; the node's identity
+  # derives from it.
+  od -An -N16 -tx1 /dev/urandom | tr -d ' \n' >"$dir/root/etc/machine-id"
   # Packages fetched once serve every later root.
   mkdir -p "$TAVRIN_DEBIAN_CACHE/archives/partial"
   mount --bind "$TAVRIN_DEBIAN_CACHE/archives" "$dir/root/var/cache/apt/archives"
@@ -131,6 +134,7 @@ mount --bind '$private/$state_name' '$root/run'
 mount -t tmpfs -o mode=0755 tmpfs '$private'
 mkdir '$private/$state_name'
 mount --move '$root/run' '$private/$state_name'
+mount -o remount,bind,rw '$private/$state_name'
 for d in tmp var/tmp; do mount -t tmpfs -o mode=1777 tmpfs \"$root/\$d\"; done
 for d in home root; do mount -t tmpfs -o ro,mode=0755 tmpfs \"$root/\$d\"; done
 ip link set lo up
@@ -157,7 +161,7 @@ umask ${umask:-0022}"
   unshare --mount --propagation private --net -- bash -c "$script" >"$NODE_LOG" 2>&1 &
   NODE_PID=$!
   local deadline=$((SECONDS + CONSOLE_START_LIMIT))
-  until in_node_net curl -sk --max-time 2 -o /dev/null https://127.0.0.1:3000/ping; do
+  until in_node_net curl -sk --max-time 2 -o /dev/null https://127.0.0.1:3000/ping 2>/dev/null; do
     kill -0 "$NODE_PID" 2>/dev/null || { cat "$NODE_LOG" >&2; fail "the node ended before its console answered"; }
     ((SECONDS < deadline)) || { cat "$NODE_LOG" >&2; fail "no console after ${CONSOLE_START_LIMIT}s"; }
     sleep 0.2
