@@ -73,5 +73,5 @@ used=$(cat "$TEST_DIR"/trace/* | awk 'NF == 1 && $1 ~ /^[a-z_0-9]+$/ && $1 != "s
 [[ $(echo "$used" | wc -l) -gt 30 ]] || { cat "$TEST_DIR"/trace/* >&2; fail "the trace holds too few calls"; }
 outside=()
 for call in $used; do [[ -n "${allowed[$call]:-}" ]] || outside+=("$call"); done
-echo "$(echo "$used" | wc -l) distinct system calls, every one checked against ${#allowed[@]} allowed"
+echo "$(echo "$used" | wc -l) distinct system calls, checked against ${#allowed[@]} allowed:" $used
 ((${#outside[@]} == 0)) || fail "calls outside the filter: ${outside[*]}"
