@@ -8,14 +8,8 @@ source "$(dirname "$0")/lib.sh"
 enter_private_mounts "$@"
 deb=$(realpath "${1:?usage: $0 package.deb}")
 
-TEST_DIR=$(mktemp -d -p "${TAVRIN_PACKAGE_WORK:?}" install.XXXX)
-root="$TEST_DIR/root"
-cleanup() {
-  stop_node
-  umount -R "$root" 2>/dev/null || true
-  rm -rf "$TEST_DIR"
-}
-trap cleanup EXIT
+make_test_dir install
+root=$ROOT
 
 started=$SECONDS
 step() { echo "== $* ($((SECONDS - started))s)"; }

@@ -2,6 +2,8 @@
 # namespace of their own (enter_private_mounts), so every mount they make
 # goes away with them, whatever way they end.
 #
+#   make_test_dir NAME   a work folder TEST_DIR for one test, with ROOT
+#                        naming its root, cleaned up when the test ends
 #   fresh_root DIR       a new Debian 12 root at DIR/root: an overlay over
 #                        the cached base (debian_root.sh), changes in DIR
 #   start_as_unit ROOT   the installed node started as its systemd unit would
@@ -30,6 +32,18 @@ enter_private_mounts() {
     export TAVRIN_PRIVATE_MOUNTS=1
     exec unshare --mount --propagation private -- "$0" "$@"
   fi
+}
+
+make_test_dir() {
+  TEST_DIR=$(mktemp -d -p "${TAVRIN_PACKAGE_WORK:?}" "$1.XXXX")
+  ROOT="$TEST_DIR/root"
+  trap clean_test_dir EXIT
+}
+
+clean_test_dir() {
+  stop_node
+  umount -R "$ROOT" 2>/dev/null || true
+  rm -rf "$TEST_DIR"
 }
 
 fresh_root() {

@@ -7,13 +7,8 @@ source "$(dirname "$0")/lib.sh"
 enter_private_mounts "$@"
 project=$(cd "$here/../.." && pwd)
 
-TEST_DIR=$(mktemp -d -p "${TAVRIN_PACKAGE_WORK:?}" node18.XXXX)
-root="$TEST_DIR/root"
-cleanup() {
-  umount -R "$root" 2>/dev/null || true
-  rm -rf "$TEST_DIR"
-}
-trap cleanup EXIT
+make_test_dir node18
+root=$ROOT
 
 layer="$TAVRIN_DEBIAN_CACHE/node18"
 [[ -f "$layer/.complete" ]] || fail "no cached node18 root (the package.debian_root test makes it)"
