@@ -8,4 +8,4 @@ tree=${1:?usage: $0 release-tree}
 [[ -s "$(dirname "$0")/../../web/dist/app.js" ]] ||
   { echo "FAIL: web/dist is not built: npm run build:web" >&2; exit 1; }
 cmake --build "$tree" --target package
-ls "$tree"/package/*.deb
+ls "$tree"/*.deb

@@ -70,11 +70,14 @@ install_package() {
     { cat "$log" >&2; fail "apt could not install the package"; }
 }
 
-# apt in the root, from Debian's archive, quietly.
+# apt in the root, from Debian's archive, quietly. The roots share one
+# folder of fetched packages, which apt locks without waiting: the tests'
+# apt runs take turns.
 root_apt() {
   local root=$1
   shift
-  DEBIAN_FRONTEND=noninteractive chroot "$root" apt-get -qq -o=Dpkg::Use-Pty=0 "$@"
+  DEBIAN_FRONTEND=noninteractive flock --timeout 600 "$TAVRIN_DEBIAN_CACHE/.apt-lock" \
+    chroot "$root" apt-get -qq -o=Dpkg::Use-Pty=0 "$@"
 }
 
 # The value of a unit setting (the last one wins), with the specifiers
