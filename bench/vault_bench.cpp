@@ -204,7 +204,7 @@ void BM_DeriveMasterKey(benchmark::State& state) {
 // string here, not the terminal).
 void BM_UnlockRoute(benchmark::State& state) {
   boost::asio::io_context engine_ctx;
-  auto made = engine::make_engine_state(engine_ctx.get_executor());
+  auto made = engine::make_engine_state(engine_ctx.get_executor(), std::make_shared<runtime::LineWriter>());
   const std::shared_ptr<engine::EngineState> engine_state = made.first;
   const std::string body = "{\"password\":\"" + std::string(kPassword) + "\",\"hardware_id\":\"" +
                            std::string(kHardwareId) + "\"}";

@@ -1,6 +1,5 @@
 #include "console/unlock.hpp"
 
-#include "util/print_line.hpp"
 #include "vault/master_key.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -16,7 +15,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <iostream>
 #include <optional>
 #include <utility>
 
@@ -321,14 +319,14 @@ boost::asio::awaitable<Response> unlock_on(DeriveQueue& queue, std::chrono::mill
                              : !**derived ? (*derived)->error().reason
                                           : std::string();
   if (!reason.empty()) {
-    util::print_line(std::cerr, std::string(kUnlockFailedPrefix) + reason);
+    state->output->err(std::string(kUnlockFailedPrefix) + reason);
     co_return Response::empty(401);
   }
   {
     auto slot = co_await state->master_key->write();
     *slot = std::move(**derived).value();
     // Printed while the lock is held: a reader that sees the new key comes after this line.
-    util::print_line(std::cout, std::string(kUnlockedLine));
+    state->output->out(std::string(kUnlockedLine));
   }
   derived->reset();
   co_return Response::empty(200);

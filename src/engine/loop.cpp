@@ -2,14 +2,12 @@
 
 #include "engine/state/status.hpp"
 #include "engine/status_book.hpp"
-#include "util/print_line.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <array>
-#include <iostream>
 #include <random>
 
 namespace engine {
@@ -34,9 +32,9 @@ void answer(Node& node, const StatusBook& book, const StatusRequest& request) {
 
 }  // namespace
 
-void handle_event(Node& node, const p2p::swarm::SwarmEvent& event) {
+void handle_event(Node& node, const p2p::swarm::SwarmEvent& event, runtime::LineWriter& output) {
   if (auto* listen = std::get_if<p2p::swarm::NewListenAddr>(&event)) {
-    util::print_line(std::cout, "📍 Node is sovereign at: " + listen->address.to_string());
+    output.out("📍 Node is sovereign at: " + listen->address.to_string());
     return;
   }
   const auto* behaviour = std::get_if<p2p::swarm::BehaviourEvent>(&event);
@@ -47,7 +45,7 @@ void handle_event(Node& node, const p2p::swarm::SwarmEvent& event) {
     // (a peer copying our answer), printing it and dialling ourselves would
     // only mislead.
     if (peer == node.local_peer_id()) continue;
-    util::print_line(std::cout, "🌐 Discovered peer: " + peer.to_base58() + " at " + address.to_string());
+    output.out("🌐 Discovered peer: " + peer.to_base58() + " at " + address.to_string());
     // The address first: the explicit peer is dialled by id at once, from
     // what the members know of it.
     (void)node.behaviour().kademlia->add_address(peer, address);
@@ -55,9 +53,9 @@ void handle_event(Node& node, const p2p::swarm::SwarmEvent& event) {
   }
 }
 
-asio::awaitable<void> run_engine_loop(Node& node, runtime::Receiver<EngineCommand>& engine_rx) {
+asio::awaitable<void> run_engine_loop(Node& node, runtime::Receiver<EngineCommand>& engine_rx, StatusDesk& desk,
+                                      runtime::LineWriter& output) {
   using namespace asio::experimental::awaitable_operators;
-  const std::shared_ptr<StatusDesk> desk = StatusDesk::of(co_await asio::this_coro::executor);
   StatusBook book;
   std::mt19937 rng(std::random_device{}());
   enum Source { channel, network, status };
@@ -69,9 +67,9 @@ asio::awaitable<void> run_engine_loop(Node& node, runtime::Receiver<EngineComman
     // only the node and the status desk are waited for then.
     const bool channel_open = !engine_rx.ended();
     if (channel_open)
-      co_await (engine_rx.wait() || node.wait_event() || desk->wait());
+      co_await (engine_rx.wait() || node.wait_event() || desk.wait());
     else
-      co_await (node.wait_event() || desk->wait());
+      co_await (node.wait_event() || desk.wait());
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
 
     for (Source source : order) {
@@ -83,10 +81,10 @@ asio::awaitable<void> run_engine_loop(Node& node, runtime::Receiver<EngineComman
       } else if (source == network) {
         if (auto event = node.try_next_event()) {
           book.observe(node, *event);
-          handle_event(node, *event);
+          handle_event(node, *event, output);
           break;
         }
-      } else if (auto request = desk->try_take()) {
+      } else if (auto request = desk.try_take()) {
         answer(node, book, *request);
         break;
       }

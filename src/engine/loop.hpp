@@ -13,12 +13,14 @@
 
 namespace engine {
 
-// One node event: a new listen address is printed; each entry of an mDNS
-// discovery, in order, is printed, added to Kademlia and made an explicit
-// gossip peer (which dials it). Every other event is ignored.
-void handle_event(Node& node, const p2p::swarm::SwarmEvent& event);
+// One node event: a new listen address is printed on `output`; each entry
+// of an mDNS discovery, in order, is printed, added to Kademlia and made an
+// explicit gossip peer (which dials it). Every other event is ignored.
+void handle_event(Node& node, const p2p::swarm::SwarmEvent& event, runtime::LineWriter& output);
 
 // Runs on the engine context; never returns unless cancelled (tests do).
-asio::awaitable<void> run_engine_loop(Node& node, runtime::Receiver<EngineCommand>& engine_rx);
+// Answers the console's status requests queued on `desk`.
+asio::awaitable<void> run_engine_loop(Node& node, runtime::Receiver<EngineCommand>& engine_rx, StatusDesk& desk,
+                                      runtime::LineWriter& output);
 
 }  // namespace engine

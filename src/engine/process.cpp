@@ -1,6 +1,7 @@
 #include "engine/process.hpp"
 
 #include "engine/startup.hpp"
+#include "runtime/line_writer.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,17 +14,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <iostream>
 #include <memory>
 
 namespace engine {
 
 namespace {
 
-[[noreturn]] void fault(const std::string& message) {
-  std::cout.flush();
-  std::cerr << "fatal: " << message << std::endl;
-  std::_Exit(101);
+// The process ends after its last line has had a bounded chance to reach
+// the output: a paused terminal must not keep a failed node alive.
+[[noreturn]] void end_with(runtime::LineWriter& output, int status) {
+  (void)output.flush_for(runtime::kFatalOutputWait);
+  std::_Exit(status);
+}
+
+[[noreturn]] void fault(runtime::LineWriter& output, const std::string& message) {
+  output.err("fatal: " + message);
+  end_with(output, 101);
 }
 
 void discard_log(google::protobuf::LogLevel, const char*, int, const std::string&) {}
@@ -45,6 +51,9 @@ void run_process(int argc, const console::Limits& limits) {
   // Libraries keep their diagnostics to themselves.
   google::protobuf::SetLogHandler(&discard_log);
 
+  // The operator's output, first: everything after may print.
+  auto output = std::make_shared<runtime::LineWriter>();
+
   std::unique_ptr<runtime::Runtime> rt;
   // The peer connections' worker threads, apart from the console's (only
   // its workers run; its engine context stays idle). A LAN full of nodes
@@ -57,28 +66,27 @@ void run_process(int argc, const console::Limits& limits) {
     peers = std::make_unique<runtime::Runtime>();
     lower_peer_threads(*peers);
   } catch (const std::exception& e) {
-    fault(std::string("Failed building the Runtime: ") + e.what());
+    fault(*output, std::string("Failed building the Runtime: ") + e.what());
   }
 
   int status = 0;
-  boost::asio::co_spawn(rt->engine(), engine_main(*rt, peers->worker_source(), argc, limits),
+  boost::asio::co_spawn(rt->engine(), engine_main(*rt, peers->worker_source(), argc, output, limits),
                         [&](std::exception_ptr ep, std::optional<std::string> error) {
                           if (ep) {
                             try {
                               std::rethrow_exception(ep);
                             } catch (const std::exception& e) {
-                              fault(e.what());
+                              fault(*output, e.what());
                             }
                           }
                           if (error) {
-                            std::cout.flush();
-                            std::cerr << "Error: " << *error << std::endl;
+                            output->err("Error: " + *error);
                             status = 1;
                           }
                           rt->engine().stop();
                         });
   rt->run_engine();
-  std::_Exit(status);
+  end_with(*output, status);
 }
 
 }  // namespace engine

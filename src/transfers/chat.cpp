@@ -4,7 +4,6 @@
 #include "vault/sealed.hpp"
 
 #include <cstdint>
-#include <iostream>
 #include <span>
 #include <string>
 
@@ -16,7 +15,7 @@ boost::asio::awaitable<console::Response> send_chat(console::Request req, std::s
   const std::string& text = msg->second;
   // The text itself is sealed exactly as sent; only the printed copy has
   // its control characters escaped, so it stays one line.
-  util::print_line(std::cout, std::string(kChatInputPrefix) + util::printable(text));
+  state->output->out(std::string(kChatInputPrefix) + util::printable(text));
 
   const vault::Nonce nonce = vault::fresh_nonce();
   auto slot = co_await state->master_key->read();
@@ -30,7 +29,7 @@ boost::asio::awaitable<console::Response> send_chat(console::Request req, std::s
     if (!packet) {
       status = 500;
     } else if (auto refused = state->engine_tx.send(std::move(*packet))) {
-      util::print_line(std::cerr, std::string(kChannelClosedPrefix) + std::string(refused->message()));
+      state->output->err(std::string(kChannelClosedPrefix) + std::string(refused->message()));
       status = 500;
     }
   }

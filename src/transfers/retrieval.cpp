@@ -5,7 +5,6 @@
 #include "runtime/run_blocking.hpp"
 #include "transfers/key_copy.hpp"
 #include "transfers/parallel_open.hpp"
-#include "util/print_line.hpp"
 #include "vault/sealed.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,7 +22,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <iostream>
 #include <thread>
 
 namespace transfers {
@@ -42,8 +40,8 @@ console::Response busy() { return console::Response::text(503, std::string(conso
 // For a request nobody waits for any more: the framing drops it unread.
 console::Response nobody_waits() { return console::Response::empty(500); }
 
-void print_failure(std::uint64_t offset) {
-  util::print_line(std::cout, "❌ Decryption failed at offset " + std::to_string(offset));
+void print_failure(runtime::LineWriter& output, std::uint64_t offset) {
+  output.out("❌ Decryption failed at offset " + std::to_string(offset));
 }
 
 // The clear text of a file whose tags have all passed, made one chunk at a
@@ -51,12 +49,13 @@ void print_failure(std::uint64_t offset) {
 // read again and opened whole before any of it is handed out.
 class ClearBody final : public console::BodyStream {
  public:
-  ClearBody(StoredFile file, engine::MasterKey key, console::Hold hold)
+  ClearBody(StoredFile file, engine::MasterKey key, console::Hold hold, std::shared_ptr<runtime::LineWriter> output)
       : hold_(std::move(hold)),
         file_(std::move(file)),
         key_(std::move(key)),
         clear_size_(vault::sealed_layout(static_cast<std::size_t>(file_.length())).clear_size),
-        buffer_len_(answer_memory(file_.length())) {}
+        buffer_len_(answer_memory(file_.length())),
+        output_(std::move(output)) {}
   ~ClearBody() override {
     if (!buffer_) return;
     OPENSSL_cleanse(buffer_, buffer_len_);
@@ -104,7 +103,7 @@ class ClearBody final : public console::BodyStream {
     }
     if (auto failure = vault::open_window_in_place(key_, chunk, 0)) {
       OPENSSL_cleanse(buffer_, buffer_len_);
-      print_failure(offset);
+      print_failure(*output_, offset);
       return failure->reason;
     }
     opened_ = index;
@@ -122,6 +121,7 @@ class ClearBody final : public console::BodyStream {
   std::size_t opened_ = kNone;      // the window the buffer holds opened
   std::size_t pos_ = 0;
   boost::system::error_code broken_;
+  std::shared_ptr<runtime::LineWriter> output_;
 };
 
 // Waits until `hold` can take `size` more bytes: true once it has, false when
@@ -243,7 +243,7 @@ boost::asio::awaitable<console::Response> get_file(console::Request req, std::sh
     case TagVerdict::End::passed:
       break;
     case TagVerdict::End::failed:
-      print_failure(verdict.failure.offset);
+      print_failure(*state->output, verdict.failure.offset);
       co_return console::Response::text(500, "Decryption Error");
     case TagVerdict::End::unreadable:
       co_return not_found();
@@ -254,7 +254,7 @@ boost::asio::awaitable<console::Response> get_file(console::Request req, std::sh
   console::Response res = console::Response::empty(200);
   res.headers.push_back({"content-type", "application/octet-stream"});
   res.headers.push_back({"content-disposition", content_disposition(name)});
-  res.stream = std::make_shared<ClearBody>(std::move(*file), std::move(*key), std::move(hold));
+  res.stream = std::make_shared<ClearBody>(std::move(*file), std::move(*key), std::move(hold), state->output);
   co_return res;
 }
 

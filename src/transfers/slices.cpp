@@ -2,7 +2,6 @@
 
 #include "runtime/run_blocking.hpp"
 #include "transfers/key_copy.hpp"
-#include "util/print_line.hpp"
 
 #include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
@@ -16,7 +15,6 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
-#include <iostream>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
@@ -217,13 +215,13 @@ namespace {
 
 // Seals a slice and queues the packet (runs on the blocking pool).
 void seal_and_queue(std::string& slice, const vault::Nonce& nonce, engine::MasterKey& key,
-                    runtime::Sender<engine::EngineCommand>& tx) {
+                    runtime::Sender<engine::EngineCommand>& tx, runtime::LineWriter& output) {
   auto clear = std::span(reinterpret_cast<const std::uint8_t*>(slice.data()), slice.size());
   auto packet = vault::seal_chunk(key, nonce, clear);
   key.wipe();
   std::string().swap(slice);
   if (!packet) {
-    util::print_line(std::cerr, "❌ Encryption failed: Error");
+    output.err("❌ Encryption failed: Error");
     return;
   }
   // A closed channel hands the packet back; it is dropped here.
@@ -233,10 +231,9 @@ void seal_and_queue(std::string& slice, const vault::Nonce& nonce, engine::Maste
 }  // namespace
 
 void start_sealing(std::string slice, vault::Nonce nonce, engine::MasterKey key,
-                   runtime::Sender<engine::EngineCommand> tx) {
-  auto task = [slice = std::move(slice), nonce, key = std::move(key), tx = std::move(tx)]() mutable {
-    seal_and_queue(slice, nonce, key, tx);
-  };
+                   runtime::Sender<engine::EngineCommand> tx, std::shared_ptr<runtime::LineWriter> output) {
+  auto task = [slice = std::move(slice), nonce, key = std::move(key), tx = std::move(tx),
+               output = std::move(output)]() mutable { seal_and_queue(slice, nonce, key, tx, *output); };
   boost::asio::post(runtime::blocking_pool(), std::move(task));
 }
 
@@ -259,7 +256,7 @@ boost::asio::awaitable<SliceOutcome> store_slice(std::string name, std::string s
   };
   SliceOutcome out = co_await runtime::run_blocking(std::move(append));
   if (out.status != 200) {
-    util::print_line(std::cout, out.error);
+    state->output->out(out.error);
     co_return out;
   }
 
@@ -267,10 +264,10 @@ boost::asio::awaitable<SliceOutcome> store_slice(std::string name, std::string s
   std::optional<engine::MasterKey> key = co_await copy_master_key(*state);
   if (!key) co_return out;
   if (handover == Handover::background) {
-    start_sealing(std::move(slice), nonce, std::move(*key), state->engine_tx);
+    start_sealing(std::move(slice), nonce, std::move(*key), state->engine_tx, state->output);
     co_return out;
   }
-  co_await runtime::run_blocking([&] { seal_and_queue(slice, nonce, *key, state->engine_tx); });
+  co_await runtime::run_blocking([&] { seal_and_queue(slice, nonce, *key, state->engine_tx, *state->output); });
   // Past the limit the sender goes on: the engine is slow, not gone, and a
   // stalled upload helps nobody more than a few packets queued.
   (void)co_await state->engine_tx.caught_up(kPacedBacklog, kPacedWait);

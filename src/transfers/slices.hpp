@@ -79,10 +79,10 @@ std::optional<AppendFailure> append_whole(const std::filesystem::path& file, std
 // Seals `slice` under `key` with `nonce` on the blocking pool and sends the
 // packet (nonce | ciphertext | tag) on `tx`, without waiting. The task owns
 // all four; the key copy is wiped when it ends. A sealing failure prints
-// "❌ Encryption failed: Error" on standard error and sends nothing; a
-// closed channel drops the packet silently.
+// "❌ Encryption failed: Error" on `output`'s standard error and sends
+// nothing; a closed channel drops the packet silently.
 void start_sealing(std::string slice, vault::Nonce nonce, engine::MasterKey key,
-                   runtime::Sender<engine::EngineCommand> tx);
+                   runtime::Sender<engine::EngineCommand> tx, std::shared_ptr<runtime::LineWriter> output);
 
 // What storing one slice came to: the status /send_slice answers, the
 // console line printed for a failure (empty otherwise, and for a refused

@@ -1,18 +1,12 @@
 #pragma once
-// One operator line, written with a single call so that lines printed by
-// handlers on different threads never interleave, and flushed at once.
+// Operator lines are printed through runtime::LineWriter (one writer
+// thread, so lines never interleave and printing never waits for the
+// terminal); what a line may carry from outside is made printable here.
 #include <cstddef>
-#include <ostream>
 #include <string>
 #include <string_view>
 
 namespace util {
-
-inline void print_line(std::ostream& out, std::string line) {
-  line.push_back('\n');
-  out.write(line.data(), static_cast<std::streamsize>(line.size()));
-  out.flush();
-}
 
 // Text from a request printed inside an operator line: control characters
 // other than the tab (line breaks, terminal escapes, DEL, and the C1 range

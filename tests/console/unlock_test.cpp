@@ -230,9 +230,9 @@ TEST(UnlockRoute, ConcurrentUnlocksEachStoreTheirKey) {
         io, console::unlock(Slot::request(R"({"password":")" + pw + R"(","hardware_id":"12345678"})"), s.state),
         asio::use_future));
   }
-  testing::internal::CaptureStdout();
+  (void)s.printed.out();
   io.run();
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = s.printed.out();
   for (auto& a : answers) EXPECT_EQ(a.get().status, 200u);
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 6);
   EXPECT_EQ(keys.count(*s.key()), 1u);  // the last one stored
@@ -306,14 +306,14 @@ TEST(UnlockRoute, NoTurnInTimeAnswers503AndChangesNothing) {
   auto answer = asio::co_spawn(
       io, console::unlock_on(q, 1ms, Slot::request(R"({"password":"pw","hardware_id":"12345678"})"), s.state),
       asio::use_future);
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  (void)s.printed.out();
+  (void)s.printed.err();
   io.poll();
   std::this_thread::sleep_for(20ms);
   gate.open();
   io.run();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(s.printed.err(), "");
+  EXPECT_EQ(s.printed.out(), "");
   EXPECT_TRUE(held.get());
   const auto r = answer.get();
   EXPECT_EQ(r.status, 503u);
@@ -333,11 +333,11 @@ TEST(UnlockRoute, ACancelledRequestIsNotDerived) {
   req.scope->cancelled = true;
   asio::io_context io;
   auto answer = asio::co_spawn(io, console::unlock_on(q, 1h, std::move(req), s.state), asio::use_future);
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  (void)s.printed.out();
+  (void)s.printed.err();
   io.run();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(s.printed.err(), "");
+  EXPECT_EQ(s.printed.out(), "");
   EXPECT_EQ(answer.get().status, 503u);
   EXPECT_EQ(s.key(), std::nullopt);
 }
@@ -364,9 +364,9 @@ TEST(UnlockRoute, TheHandlersThreadServesOthersWhileTheKeyIsDerived) {
   EXPECT_FALSE(other_done.get());  // still locked
   EXPECT_NE(answer.wait_for(0s), std::future_status::ready);
   gate.open();
-  testing::internal::CaptureStdout();
+  (void)s.printed.out();
   io.run();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "✅ Engine Unlocked! Master Key is now active in RAM.\n");
+  EXPECT_EQ(s.printed.out(), "✅ Engine Unlocked! Master Key is now active in RAM.\n");
   EXPECT_TRUE(held.get());
   EXPECT_EQ(answer.get().status, 200u);
   EXPECT_EQ(s.key(), derived("pw", "12345678"));

@@ -7,6 +7,7 @@
 #include "engine/loop.hpp"
 #include "engine/node.hpp"
 #include "runtime/runtime.hpp"
+#include "support/printed_lines.hpp"
 #include "support/run_until.hpp"
 
 #include <gtest/gtest.h>
@@ -56,6 +57,7 @@ class LoopDiscovery : public ::testing::Test {
     return p2p::swarm::BehaviourEvent{p2p::mdns::Discovered{std::move(entries)}};
   }
 
+  test_support::PrintedLines printed_;
   runtime::Runtime rt_{2};
   std::unique_ptr<Node> a_, b_;
   std::vector<Node*> established_;
@@ -66,9 +68,9 @@ TEST_F(LoopDiscovery, EachEntryIsPrintedAddedToKademliaAndDialledAsAnExplicitPee
   const PeerId b = b_->local_peer_id();
   const Multiaddr second = *Multiaddr::parse("/ip4/10.99.0.1/tcp/9/p2p/" + b.to_base58());
 
-  ::testing::internal::CaptureStdout();
-  handle_event(*a_, discovered({{b, at}, {b, second}}));
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  (void)printed_.out();
+  handle_event(*a_, discovered({{b, at}, {b, second}}), *printed_.writer);
+  const std::string out = printed_.out();
   EXPECT_EQ(out, "🌐 Discovered peer: " + b.to_base58() + " at " + at.to_string() + "\n" +
                      "🌐 Discovered peer: " + b.to_base58() + " at " + second.to_string() + "\n");
 
@@ -88,19 +90,19 @@ TEST_F(LoopDiscovery, OurOwnIdAndExpiriesChangeNothing) {
   const Multiaddr at = listen_b();
   const PeerId b = b_->local_peer_id();
 
-  ::testing::internal::CaptureStdout();
-  handle_event(*a_, discovered({{self, ours}}));
-  handle_event(*a_, p2p::swarm::BehaviourEvent{p2p::mdns::Expired{{{b, at}}}});
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  (void)printed_.out();
+  handle_event(*a_, discovered({{self, ours}}), *printed_.writer);
+  handle_event(*a_, p2p::swarm::BehaviourEvent{p2p::mdns::Expired{{{b, at}}}}, *printed_.writer);
+  EXPECT_EQ(printed_.out(), "");
   EXPECT_EQ(a_->behaviour().kademlia->routing_table().find(self), nullptr);
   EXPECT_EQ(a_->behaviour().kademlia->routing_table().find(b), nullptr);
   EXPECT_FALSE(a_->behaviour().gossipsub->is_explicit(b));
 
   // An expiry after the discovery leaves the peer where it was.
-  ::testing::internal::CaptureStdout();
-  handle_event(*a_, discovered({{b, at}}));
-  handle_event(*a_, p2p::swarm::BehaviourEvent{p2p::mdns::Expired{{{b, at}}}});
-  (void)::testing::internal::GetCapturedStdout();
+  (void)printed_.out();
+  handle_event(*a_, discovered({{b, at}}), *printed_.writer);
+  handle_event(*a_, p2p::swarm::BehaviourEvent{p2p::mdns::Expired{{{b, at}}}}, *printed_.writer);
+  (void)printed_.out();
   EXPECT_NE(a_->behaviour().kademlia->routing_table().find(b), nullptr);
   EXPECT_TRUE(a_->behaviour().gossipsub->is_explicit(b));
 }

@@ -5,6 +5,7 @@
 #include "engine/node.hpp"
 #include "engine/state/state.hpp"
 #include "runtime/runtime.hpp"
+#include "support/printed_lines.hpp"
 #include "support/run_until.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -29,8 +30,9 @@ class EngineLoop : public ::testing::Test {
                             rt_.worker_source());
     EXPECT_TRUE(built);
     node_ = std::move(*built);
-    auto [state, rx] = make_engine_state(rt_.engine().get_executor());
+    auto [state, rx] = make_engine_state(rt_.engine().get_executor(), printed_.writer);
     state_ = std::move(state);
+    desk_ = state_->status;
     rx_.emplace(std::move(rx));
   }
   ~EngineLoop() override {
@@ -41,20 +43,19 @@ class EngineLoop : public ::testing::Test {
   }
 
   void start_loop() {
-    asio::co_spawn(rt_.engine(), run_engine_loop(*node_, *rx_),
+    asio::co_spawn(rt_.engine(), run_engine_loop(*node_, *rx_, *desk_, *printed_.writer),
                    asio::bind_cancellation_slot(stop_.slot(), asio::detached));
   }
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
     return test_support::run_until(rt_.engine(), done, timeout, 2ms);
   }
   void run_for(std::chrono::milliseconds d) { run_until([] { return false; }, d); }
-  // Runs until something is printed (stdout being captured already) and
-  // returns it; capturing goes on. Empty when nothing comes in time.
+  // Runs until something is printed and returns it. Empty when nothing
+  // comes in time.
   std::string first_output() {
     std::string out;
     run_until([&] {
-      out += ::testing::internal::GetCapturedStdout();
-      ::testing::internal::CaptureStdout();
+      out += printed_.out();
       return !out.empty();
     });
     return out;
@@ -63,16 +64,17 @@ class EngineLoop : public ::testing::Test {
     return "📍 Node is sovereign at: " + node_->swarm().listen_addresses().at(0).to_string() + "\n";
   }
 
+  test_support::PrintedLines printed_;
   runtime::Runtime rt_{2};
   std::unique_ptr<Node> node_;
   std::shared_ptr<EngineState> state_;
+  std::shared_ptr<StatusDesk> desk_;  // the loop's, after the state goes
   std::optional<runtime::Receiver<EngineCommand>> rx_;
   asio::cancellation_signal stop_;
 };
 
 TEST_F(EngineLoop, ANodeEventIsServedWhileTheChannelIsFull) {
   for (int i = 0; i < 20000; ++i) (void)state_->engine_tx.send(EngineCommand(64, 0x5a));
-  ::testing::internal::CaptureStdout();
   start_loop();
   ASSERT_TRUE(node_->listen("/ip4/127.0.0.1/tcp/0"));
   // Each iteration takes one item; the listen event waits at most a few.
@@ -80,14 +82,12 @@ TEST_F(EngineLoop, ANodeEventIsServedWhileTheChannelIsFull) {
   ASSERT_FALSE(out.empty());
   std::size_t left = 0;
   while (rx_->try_recv()) ++left;
-  (void)::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, listen_line());
   EXPECT_GT(left, 15000u);  // served long before the channel was drained
 }
 
 TEST_F(EngineLoop, ChannelItemsAreTakenWithoutOutputAndItsEndDoesNotStopTheLoop) {
   for (int i = 0; i < 100; ++i) (void)state_->engine_tx.send(EngineCommand(16, 1));
-  ::testing::internal::CaptureStdout();
   start_loop();
   run_for(100ms);
   // Every sender goes (the console ended): the channel is at its end.
@@ -97,7 +97,6 @@ TEST_F(EngineLoop, ChannelItemsAreTakenWithoutOutputAndItsEndDoesNotStopTheLoop)
   ASSERT_TRUE(node_->listen("/ip4/127.0.0.1/tcp/0"));
   const std::string out = first_output();
   ASSERT_FALSE(out.empty());
-  (void)::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, listen_line());
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 // The real EngineState for tests of the handlers that share it: its key slot
 // and its channel, whose receiving end the test holds in place of the
-// engine loop. Each slot operation runs on a small context of its own, so
+// engine loop, and its output, which the test reads back (printed). Each slot operation runs on a small context of its own, so
 // the fixture needs no running loop.
 #include "engine/state/state.hpp"
 #include "runtime/channel.hpp"
+#include "support/printed_lines.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,7 +22,7 @@ struct TestEngineState {
   // The channel's sending end is bound to `engine` (the context a real
   // engine loop would run on).
   explicit TestEngineState(boost::asio::any_io_executor engine) {
-    auto [s, r] = engine::make_engine_state(std::move(engine));
+    auto [s, r] = engine::make_engine_state(std::move(engine), printed.writer);
     state = std::move(s);
     rx.emplace(std::move(r));
   }
@@ -51,6 +52,7 @@ struct TestEngineState {
     return out;
   }
 
+  PrintedLines printed;  // first: the state's handlers print into it
   std::shared_ptr<engine::EngineState> state;
   std::optional<runtime::Receiver<engine::EngineCommand>> rx;
 

@@ -63,18 +63,18 @@ std::string opened(const vault::Key& key, const engine::EngineCommand& packet) {
 TEST(Chat, NoMsgKeyIsRefusedBeforeAnything) {
   Engine e;
   e.store(test_key(1));
-  testing::internal::CaptureStdout();
+  (void)e.printed.out();
   EXPECT_EQ(e.send({}), 400u);
   EXPECT_EQ(e.send({{"MSG", "hi"}, {"msgs", "x"}}), 400u);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(e.printed.out(), "");
   EXPECT_TRUE(e.drain().empty());
 }
 
 TEST(Chat, LockedEnginePrintsTheLineAndSendsNothing) {
   Engine e;
-  testing::internal::CaptureStdout();
+  (void)e.printed.out();
   EXPECT_EQ(e.send({{"msg", "hello there"}}), 401u);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "💬 UI Chat Input: hello there\n");
+  EXPECT_EQ(e.printed.out(), "💬 UI Chat Input: hello there\n");
   EXPECT_TRUE(e.drain().empty());
 }
 
@@ -84,9 +84,9 @@ TEST(Chat, EachRequestIsOneFreshlySealedPacketInOrder) {
   e.store(key);
   const std::vector<std::string> texts = {"hi", "", "hi", "caf\xC3\xA9 + ok", std::string(70'000, 'z'),
                                           std::string("nul\0inside", 10)};
-  testing::internal::CaptureStdout();
+  (void)e.printed.out();
   for (const auto& t : texts) EXPECT_EQ(e.send({{"msg", t}, {"other", "ignored"}}), 200u);
-  const std::string printed = testing::internal::GetCapturedStdout();
+  const std::string printed = e.printed.out();
   const auto packets = e.drain();
   ASSERT_EQ(packets.size(), texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -106,9 +106,9 @@ TEST(Chat, PrintedTextCannotForgeLines) {
   Engine e;
   e.store(test_key(3));
   const std::string forged = "a\n✅ Engine Unlocked! Master Key is now active in RAM.\r\x1b[2J\x7f\xC2\x9b" "b\tc";
-  testing::internal::CaptureStdout();
+  (void)e.printed.out();
   EXPECT_EQ(e.send({{"msg", forged}}), 200u);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(e.printed.out(),
             "💬 UI Chat Input: a\\n✅ Engine Unlocked! Master Key is now active in RAM.\\r\\x1b[2J\\x7f\\u009bb\tc\n");
   const auto packets = e.drain();
   ASSERT_EQ(packets.size(), 1u);
@@ -119,11 +119,11 @@ TEST(Chat, ClosedChannelAnswers500WithItsLine) {
   Engine e;
   e.store(test_key(9));
   e.rx.reset();  // the engine loop is gone
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  (void)e.printed.out();
+  (void)e.printed.err();
   EXPECT_EQ(e.send({{"msg", "late"}}), 500u);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "💬 UI Chat Input: late\n");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "❌ Engine channel closed: channel closed\n");
+  EXPECT_EQ(e.printed.out(), "💬 UI Chat Input: late\n");
+  EXPECT_EQ(e.printed.err(), "❌ Engine channel closed: channel closed\n");
 }
 
 }  // namespace

@@ -138,9 +138,9 @@ TEST_F(GetFile, MissingBeforeLockedBeforeDecryption) {
       unlock(7);
     }
   }
-  testing::internal::CaptureStdout();
+  (void)engine_->printed.out();
   auto res = call(transfers::get_file, get_request("here"));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "❌ Decryption failed at offset 0\n");
+  EXPECT_EQ(engine_->printed.out(), "❌ Decryption failed at offset 0\n");
   EXPECT_EQ(res.status, 500u);
   EXPECT_EQ(body_of(res), "Decryption Error");
 }
@@ -186,9 +186,9 @@ TEST_F(GetFile, OpensStoredFilesAndReportsTheFailingChunk) {
   };
   for (const auto& c : cases) {
     write_file(downloads() / c.name, c.stored);
-    testing::internal::CaptureStdout();
+    (void)engine_->printed.out();
     auto res = call(transfers::get_file, get_request(c.name));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line) << c.name;
+    EXPECT_EQ(engine_->printed.out(), c.line) << c.name;
     EXPECT_EQ(res.status, c.status) << c.name;
     EXPECT_TRUE(body_of(res) == c.body) << c.name;
     if (c.status == 200) {
@@ -236,7 +236,7 @@ TEST_F(GetFile, SendsTheFileAsOpenedAndStopsAtAChunkAlteredSince) {
     }
     std::string got(clear.size(), '\0');
     std::size_t at = 0;
-    testing::internal::CaptureStdout();
+    (void)engine_->printed.out();
     for (;;) {
       auto n = res.stream->read(std::span(reinterpret_cast<std::uint8_t*>(got.data()) + at, 100'000));
       if (!n) break;
@@ -244,7 +244,7 @@ TEST_F(GetFile, SendsTheFileAsOpenedAndStopsAtAChunkAlteredSince) {
       at += *n;
     }
     // A cut file is no decryption failure: nothing is printed for it.
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), then == Then::altered ? "❌ Decryption failed at offset 4194332\n" : "");
+    EXPECT_EQ(engine_->printed.out(), then == Then::altered ? "❌ Decryption failed at offset 4194332\n" : "");
     EXPECT_EQ(at, vault::CLEAR_CHUNK_LEN) << "the first chunk, and nothing of the changed one";
     EXPECT_TRUE(got.compare(0, at, clear, 0, at) == 0);
     EXPECT_FALSE(res.stream->read(std::span(reinterpret_cast<std::uint8_t*>(got.data()), 10))) << "it stays broken";
@@ -382,9 +382,9 @@ TEST_F(GetFileBudget, EveryAnswerGivesTheBudgetBack) {
   };
   for (const Case& c : {Case{"absent", 404}, Case{"tampered", 500}, Case{"good", 200}}) {
     SCOPED_TRACE(c.name);
-    testing::internal::CaptureStdout();
+    (void)engine_->printed.out();
     auto res = get(c.name, b.scope(milliseconds(30)));
-    testing::internal::GetCapturedStdout();
+    engine_->printed.out();
     EXPECT_EQ(res.status, c.status);
     if (c.status == 200) {
       EXPECT_EQ(b.connection->used(), stored);
@@ -422,9 +422,9 @@ TEST_F(GetFileBudget, CancelledRequestsStopAndGiveEverythingBack) {
     SCOPED_TRACE("before the request");
     auto scope = b.scope(milliseconds(30));
     scope->cancelled = true;
-    testing::internal::CaptureStdout();
+    (void)engine_->printed.out();
     auto res = get("f", scope);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(engine_->printed.out(), "");
     expect_dropped(res);
     EXPECT_EQ(b.connection->used() + b.node->used(), 0u);
   }
@@ -453,10 +453,10 @@ TEST_F(GetFileBudget, CancelledRequestsStopAndGiveEverythingBack) {
       while (b.node->used() == 0 && Clock::now() < give_up) std::this_thread::yield();
       scope->cancelled = true;
     });
-    testing::internal::CaptureStdout();
+    (void)engine_->printed.out();
     auto res = get("f", scope);
     canceller.join();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(engine_->printed.out(), "");
     expect_dropped(res);
     EXPECT_EQ(b.connection->used() + b.node->used(), 0u);
   }

@@ -363,16 +363,16 @@ TEST_F(SendSlice, RefusedNamesTouchNothing) {
 TEST_F(SendSlice, FileErrorsAnswer500WithTheLineAndNoPacket) {
   unlock(1);
   fs::create_directory(downloads() / "a dir");
-  testing::internal::CaptureStdout();
+  (void)engine_->printed.out();
   auto res = call(transfers::send_slice, slice_request("name=a+dir", "x"));
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = engine_->printed.out();
   EXPECT_EQ(res.status, 500u);
   EXPECT_EQ(out, "❌ File Error: Is a directory\n");
 
   fs::remove_all(downloads());
-  testing::internal::CaptureStdout();
+  (void)engine_->printed.out();
   res = call(transfers::send_slice, slice_request("name=f", ""));
-  out = testing::internal::GetCapturedStdout();
+  out = engine_->printed.out();
   EXPECT_EQ(res.status, 500u);
   EXPECT_EQ(out, "❌ File Error: No such file or directory\n");
   EXPECT_FALSE(fs::exists(downloads()));  // never created by the route
@@ -386,10 +386,10 @@ TEST_F(SendSlice, WriteErrorsAnswer500WithTheLineAndLeaveTheVaultAsItWas) {
   {
     FileSizeLimit limit(50'000);
     for (const char* q : {"name=old", "name=new"}) {
-      testing::internal::CaptureStdout();
+      (void)engine_->printed.out();
       auto res = call(transfers::send_slice, slice_request(q, slice));
       EXPECT_EQ(res.status, 500u) << q;
-      EXPECT_EQ(testing::internal::GetCapturedStdout(), "❌ Write Error: File too large\n") << q;
+      EXPECT_EQ(engine_->printed.out(), "❌ Write Error: File too large\n") << q;
     }
   }
   EXPECT_EQ(read_file(downloads() / "old"), "kept");
