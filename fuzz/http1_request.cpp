@@ -6,6 +6,7 @@
 // the stream ends after them, so every run finishes by itself.
 #include "console/http1_memory.hpp"
 #include "console/router.hpp"
+#include "console/status_route.hpp"
 #include "engine/console_routes.hpp"
 #include "engine/state/state.hpp"
 
@@ -24,8 +25,12 @@
 static int fuzz_one(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   boost::asio::io_context ioc;
-  auto [state, engine_rx] = engine::make_engine_state(ioc.get_executor());
-  auto router = std::make_shared<const console::Router>(state, engine::console_routes());
+  // One writer for every input (a thread each would slow the fuzzer down).
+  static const auto output = std::make_shared<runtime::LineWriter>();
+  auto [state, engine_rx] = engine::make_engine_state(ioc.get_executor(), output);
+  auto router = std::make_shared<const console::Router>(
+      state, engine::console_routes(console::make_status_cache(console::StatusSources{state}, std::chrono::hours(1),
+                                                                std::chrono::milliseconds(1))));
   const auto ctx = console::ConnectionContext::standalone();
 
   boost::beast::test::stream server(ioc);

@@ -5,6 +5,7 @@
 // runs get past it and reach the frames).
 #include "console/http2.hpp"
 #include "console/router.hpp"
+#include "console/status_route.hpp"
 #include "engine/console_routes.hpp"
 #include "engine/state/state.hpp"
 
@@ -25,8 +26,12 @@ static int fuzz_one(const std::uint8_t* data, std::size_t size) {
   static constexpr char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
   boost::asio::io_context ioc;
-  auto [state, engine_rx] = engine::make_engine_state(ioc.get_executor());
-  auto router = std::make_shared<const console::Router>(state, engine::console_routes());
+  // One writer for every input (a thread each would slow the fuzzer down).
+  static const auto output = std::make_shared<runtime::LineWriter>();
+  auto [state, engine_rx] = engine::make_engine_state(ioc.get_executor(), output);
+  auto router = std::make_shared<const console::Router>(
+      state, engine::console_routes(console::make_status_cache(console::StatusSources{state}, std::chrono::hours(1),
+                                                                std::chrono::milliseconds(1))));
   auto session = console::Http2Session::create(ioc.get_executor(), router, [] {});
 
   std::string input;

@@ -55,6 +55,11 @@ inline constexpr std::chrono::seconds kDeriveTurnWait{30};
 // answered 503: the loop answers between two events, in well under a
 // millisecond when it is healthy.
 inline constexpr std::chrono::seconds kStatusWait{2};
+// One status snapshot serves every /api/status and /metrics request made
+// within this long of it (status_cache.hpp). The page asks every 2 s, so
+// each of its answers is fresh; any number of pages and scrapers cost at
+// most one snapshot a second (docs/reliability.md has the figures).
+inline constexpr std::chrono::milliseconds kStatusFreshFor{1000};
 
 struct Limits {
   using Duration = std::chrono::milliseconds;

@@ -9,6 +9,7 @@
 #include "console/budget.hpp"
 #include "console/config.hpp"
 #include "console/connections.hpp"
+#include "console/counters.hpp"
 #include "console/message.hpp"
 
 #include <memory>
@@ -31,15 +32,21 @@ struct ConnectionContext {
   std::shared_ptr<Budget> answers;      // retrieval answers held for this connection
   NodeBudgets node;
   std::shared_ptr<ConnectionTable::Entry> entry;  // null outside the server
+  std::shared_ptr<Counters> counters;             // null outside the server
 
   static ConnectionContext make(const Limits& limits, NodeBudgets node) {
     return ConnectionContext{limits, std::make_shared<Budget>(limits.connection_body_budget),
-                             std::make_shared<Budget>(limits.connection_answer_budget), std::move(node), nullptr};
+                             std::make_shared<Budget>(limits.connection_answer_budget), std::move(node), nullptr,
+                             nullptr};
   }
   static ConnectionContext standalone(const Limits& limits = {}) { return make(limits, NodeBudgets::from(limits)); }
 
   void set_phase(Phase p) const {
     if (entry) entry->set(p);
+  }
+  // A request this framing answered itself, before any handler.
+  void refused(unsigned status) const {
+    if (counters) counters->refused(status);
   }
   // A hold for one request body, against this connection's and the node's budgets.
   Hold body_hold() const { return Hold(bodies, node.bodies); }

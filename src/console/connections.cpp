@@ -7,8 +7,8 @@
 
 namespace console {
 
-std::shared_ptr<ConnectionTable> ConnectionTable::create(std::size_t cap) {
-  return std::shared_ptr<ConnectionTable>(new ConnectionTable(std::max<std::size_t>(cap, 1)));
+std::shared_ptr<ConnectionTable> ConnectionTable::create(std::size_t cap, std::shared_ptr<Counters> counters) {
+  return std::shared_ptr<ConnectionTable>(new ConnectionTable(std::max<std::size_t>(cap, 1), std::move(counters)));
 }
 
 ConnectionTable::Entry::~Entry() { leave(); }
@@ -23,6 +23,7 @@ void ConnectionTable::remove(Entry& e) {
   std::lock_guard lock(mutex_);
   entries_.erase(e.where_);
   if (!e.displaced_.load(std::memory_order_acquire)) --live_;
+  if (counters_) counters_->closed();
 }
 
 std::shared_ptr<ConnectionTable::Entry> ConnectionTable::admit(asio::any_io_executor executor,
@@ -47,7 +48,11 @@ std::shared_ptr<ConnectionTable::Entry> ConnectionTable::admit(asio::any_io_exec
         }
         if (chosen) break;
       }
-      if (!chosen) return nullptr;
+      if (!chosen) {
+        if (counters_) counters_->turned_away();
+        return nullptr;
+      }
+      if (counters_) counters_->displaced();
       chosen->displaced_.store(true, std::memory_order_release);
       --live_;
       // Expired already when its owner is letting it go right now.
@@ -57,6 +62,7 @@ std::shared_ptr<ConnectionTable::Entry> ConnectionTable::admit(asio::any_io_exec
     entry->where_ = entries_.insert(entries_.end(), entry.get());
     entry->table_ = weak_from_this();  // listed: its destructor takes it out
     ++live_;
+    if (counters_) counters_->admitted();
   }
   if (victim_executor) {
     // Closed on its own executor, and only if it is still there by then.

@@ -9,6 +9,8 @@
 //
 // Thread safety: admit() and Entry::set() may be called from any thread;
 // a displaced connection is closed on its own executor.
+#include "console/counters.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 
 #include <atomic>
@@ -53,7 +55,9 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     std::atomic<bool> displaced_{false};
   };
 
-  static std::shared_ptr<ConnectionTable> create(std::size_t cap);
+  // Connections admitted, closed, displaced and turned away are counted in
+  // `counters` when there are counters.
+  static std::shared_ptr<ConnectionTable> create(std::size_t cap, std::shared_ptr<Counters> counters = nullptr);
 
   // Registers a connection that runs on `executor`; `close` breaks it (closes
   // its socket) and is called there, only while the returned Entry lives.
@@ -65,10 +69,11 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   std::size_t cap() const { return cap_; }
 
  private:
-  explicit ConnectionTable(std::size_t cap) : cap_(cap) {}
+  ConnectionTable(std::size_t cap, std::shared_ptr<Counters> counters) : cap_(cap), counters_(std::move(counters)) {}
   void remove(Entry& e);
 
   const std::size_t cap_;
+  const std::shared_ptr<Counters> counters_;
   mutable std::mutex mutex_;
   // Oldest first. An Entry leaves the list in its destructor, under the
   // mutex, so every pointer here is valid while the mutex is held.

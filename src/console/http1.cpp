@@ -326,6 +326,7 @@ asio::awaitable<void> run(Stream& stream, std::shared_ptr<const Router> router, 
     std::tie(ec, std::ignore) = co_await http::async_read_header(stream, buffer, head, kUse);
     clock.stop();
     if (ec == http::error::header_limit) {
+      ctx.refused(431);
       co_await write_refusal(stream, http::status::request_header_fields_too_large, limits);
       co_return;
     }
@@ -398,6 +399,7 @@ asio::awaitable<void> run(Stream& stream, std::shared_ptr<const Router> router, 
       clock.stop();
     }
     if (refused_body) keep_alive = false;
+    if (res) ctx.refused(res->status);
 
     if (!res) {
       using namespace asio::experimental::awaitable_operators;

@@ -556,6 +556,7 @@ void Http2Session::answer_now(std::int32_t id, Stream& s, Response res) {
 }
 
 void Http2Session::refuse(std::int32_t id, Stream& s, Response res, bool body_follows) {
+  ctx_.refused(res.status);
   s.req = Request{};
   s.body_hold.release();
   answer_now(id, s, std::move(res));

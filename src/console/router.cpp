@@ -50,8 +50,15 @@ Target split_target(std::string_view target) {
   return Target{std::string(target.substr(0, q)), std::string(target.substr(q + 1))};
 }
 
-Router::Router(std::shared_ptr<engine::EngineState> state, std::vector<Route> routes)
-    : state_(std::move(state)), routes_(std::move(routes)) {}
+Router::Router(std::shared_ptr<engine::EngineState> state, std::vector<Route> routes,
+               std::shared_ptr<Counters> counters)
+    : state_(std::move(state)), routes_(std::move(routes)), counters_(std::move(counters)) {}
+
+std::vector<std::string> route_labels(const std::vector<Route>& routes) {
+  std::vector<std::string> out;
+  for (const Route& r : routes) out.emplace_back(r.path);
+  return out;
+}
 
 RouteMatch Router::match(std::string_view method, std::string_view path) const {
   for (const Route& r : routes_)
@@ -60,6 +67,12 @@ RouteMatch Router::match(std::string_view method, std::string_view path) const {
 }
 
 asio::awaitable<Response> Router::dispatch(RouteMatch m, Request req) const {
+  Response res = co_await answer(m, std::move(req));
+  if (counters_) counters_->answered(m.route ? static_cast<std::size_t>(m.route - routes_.data()) : routes_.size(), res.status);
+  co_return res;
+}
+
+asio::awaitable<Response> Router::answer(RouteMatch m, Request req) const {
   if (!m.route) co_return Response::empty(404);
   const Route& r = *m.route;
   if (!m.method_allowed) co_return method_not_allowed(r.methods);
@@ -93,6 +106,7 @@ std::optional<Response> Router::open_channel(RouteMatch m, Request& upgrade) con
     if (!decoded) return query_refused(decoded.error());
     upgrade.query_map = std::move(*decoded);
   }
+  if (counters_) counters_->answered(static_cast<std::size_t>(m.route - routes_.data()), 101);
   return std::nullopt;
 }
 

@@ -11,6 +11,7 @@
 // Thread safety: built once, then only read; one Router serves every
 // connection on every worker thread.
 #include "console/config.hpp"
+#include "console/counters.hpp"
 #include "console/message.hpp"
 #include "engine/state/state.hpp"
 
@@ -85,8 +86,11 @@ class Router {
  public:
   // The table (built by the composition root, in registration order; the
   // paths are distinct, so the order decides nothing) over the shared
-  // state (one reference kept for the router's lifetime).
-  Router(std::shared_ptr<engine::EngineState> state, std::vector<Route> routes);
+  // state (one reference kept for the router's lifetime). Every answer
+  // dispatch() gives is counted in `counters` (by route and status class)
+  // when there are counters.
+  Router(std::shared_ptr<engine::EngineState> state, std::vector<Route> routes,
+         std::shared_ptr<Counters> counters = nullptr);
 
   RouteMatch match(std::string_view method, std::string_view path) const;
 
@@ -105,9 +109,15 @@ class Router {
   const std::vector<Route>& routes() const { return routes_; }
 
  private:
+  asio::awaitable<Response> answer(RouteMatch match, Request req) const;
+
   std::shared_ptr<engine::EngineState> state_;
   std::vector<Route> routes_;
+  std::shared_ptr<Counters> counters_;
 };
+
+// The routes' paths, as counters label them.
+std::vector<std::string> route_labels(const std::vector<Route>& routes);
 
 // True for HEAD requests: the framing sends the head of the answer only.
 inline bool is_head(std::string_view method) { return method == "HEAD"; }

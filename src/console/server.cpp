@@ -4,7 +4,6 @@
 #include "console/http2.hpp"
 #include "runtime/memory_trim.hpp"
 #include "util/deadline.hpp"
-#include "util/print_line.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,7 +13,6 @@
 
 #include <cstring>
 #include <exception>
-#include <iostream>
 #include <sstream>
 
 namespace console {
@@ -29,10 +27,10 @@ constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 // this long before accepting again rather than spinning.
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
-void report(const char* what, const tcp::endpoint& where, const error_code& ec) {
+void report(runtime::LineWriter& output, const char* what, const tcp::endpoint& where, const error_code& ec) {
   std::ostringstream line;
   line << "❌ Console server stopped: " << what << ' ' << where << ": " << ec.message();
-  util::print_line(std::cerr, line.str());
+  output.err(line.str());
 }
 
 // Errors of the listener itself, after which accepting cannot go on. Every
@@ -62,6 +60,7 @@ struct Shared {
   Limits limits;
   NodeBudgets budgets;
   std::shared_ptr<ConnectionTable> table;
+  std::shared_ptr<Counters> counters;
 };
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
@@ -69,7 +68,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<asio:
   runtime::ConnectionTally tally;
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);  // answers go out whole; no need to hold them back
-  TlsStream stream(std::move(socket));
+  TlsStream stream(std::move(socket), shared->counters);
   // A phase the client may stall ends with the socket closed under it.
   auto close_socket = [&stream] {
     error_code ignored;
@@ -78,6 +77,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<asio:
 
   // Declared after the stream: the table may close it only while this lives.
   ConnectionContext ctx = ConnectionContext::make(shared->limits, shared->budgets);
+  ctx.counters = shared->counters;
   ctx.entry = shared->table->admit(stream.get_executor(), close_socket);
   if (!ctx.entry) co_return;  // every connection is busy: this one is turned away
   struct Leave {
@@ -114,10 +114,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<asio:
 }  // namespace
 
 asio::awaitable<void> run_console(tcp::endpoint where, TlsConfig tls, std::shared_ptr<const Router> router,
-                                  runtime::ExecutorSource connections, Limits limits) {
+                                  runtime::ExecutorSource connections, ConsoleServices services, Limits limits) {
   auto ex = co_await asio::this_coro::executor;
   const std::size_t cap = connection_cap(limits.max_connections, limits.reserved_descriptors, kMaxConnectionsCeiling);
-  auto shared = std::make_shared<const Shared>(Shared{limits, NodeBudgets::from(limits), ConnectionTable::create(cap)});
+  auto& output = *services.output;
+  auto shared = std::make_shared<const Shared>(Shared{limits, std::move(services.budgets),
+                                                      ConnectionTable::create(cap, services.counters),
+                                                      std::move(services.counters)});
   tcp::acceptor acceptor(ex);
   error_code ec;
   acceptor.open(where.protocol(), ec);
@@ -125,7 +128,7 @@ asio::awaitable<void> run_console(tcp::endpoint where, TlsConfig tls, std::share
   if (!ec) acceptor.bind(where, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    report("cannot listen on", where, ec);
+    report(output, "cannot listen on", where, ec);
     co_return;
   }
 
@@ -134,7 +137,7 @@ asio::awaitable<void> run_console(tcp::endpoint where, TlsConfig tls, std::share
     auto [aec] = co_await acceptor.async_accept(socket, kUse);
     if (aec) {
       if (listener_broken(aec)) {
-        report("cannot accept on", where, aec);
+        report(output, "cannot accept on", where, aec);
         co_return;
       }
       if (shortage(aec)) {
@@ -150,18 +153,19 @@ asio::awaitable<void> run_console(tcp::endpoint where, TlsConfig tls, std::share
 }
 
 void start_console(runtime::ExecutorSource workers, std::shared_ptr<const Router> router, TlsConfig tls,
-                   const Limits& limits) {
+                   ConsoleServices services, const Limits& limits) {
   const tcp::endpoint where(asio::ip::address_v4::any(), kConsolePort);
   auto ex = workers();
-  auto task = run_console(where, std::move(tls), std::move(router), std::move(workers), limits);
-  asio::co_spawn(ex, std::move(task), [where](std::exception_ptr ep) {
+  auto output = services.output;
+  auto task = run_console(where, std::move(tls), std::move(router), std::move(workers), std::move(services), limits);
+  asio::co_spawn(ex, std::move(task), [where, output](std::exception_ptr ep) {
     if (!ep) return;
     try {
       std::rethrow_exception(ep);
     } catch (const std::exception& e) {
       std::ostringstream line;
       line << "❌ Console server stopped: " << where << ": " << e.what();
-      util::print_line(std::cerr, line.str());
+      output->err(line.str());
     }
   });
 }

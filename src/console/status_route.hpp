@@ -1,35 +1,43 @@
 #pragma once
 // GET /api/status: the node's network as JSON, locked or unlocked, for the
-// page's Network card.
+// page's Network card; and the status cache both it and GET /metrics are
+// served from (status_cache.hpp).
 //
-// The handler asks the engine for a snapshot through the status desk
-// (engine/state/status.hpp) and waits at most kStatusWait: an engine that
-// does not answer in time, or too many requests waiting already, give 503
-// with a plain text, never a request left hanging. To the snapshot it adds
-// what the process itself can tell: wire bytes per connection and in all
-// (status_sockets.hpp), uptime, resident memory and open files.
+// A snapshot is taken at most once per kStatusFreshFor, however many
+// requests come: the engine is asked through the status desk and waited
+// for at most kStatusWait; an engine that does not answer in time gives
+// 503 with a plain text to every request waiting, never a request left
+// hanging. To the engine's snapshot the process adds wire bytes per
+// connection and in all (status_sockets.hpp), uptime, resident memory and
+// open files (status_facts.hpp).
 //
 // The answer holds ids, addresses and counters only: never the key, the
-// password or the hardware identifier (the handler does not touch the key
-// slot).
+// password or the hardware identifier.
+#include "console/config.hpp"
 #include "console/message.hpp"
-#include "engine/state/state.hpp"
+#include "console/status_cache.hpp"
+#include "console/status_facts.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace console {
 
 inline constexpr std::string_view kStatusTimeoutText = "The engine did not report its status in time";
-inline constexpr std::string_view kStatusBusyText = "Too many status requests are waiting for the engine";
 
-boost::asio::awaitable<Response> node_status(Request req, std::shared_ptr<engine::EngineState> state);
+// The cache over `sources`: snapshots kept for `fresh_for`, the engine
+// waited for at most `limit` (tests shorten both).
+std::shared_ptr<StatusCache> make_status_cache(StatusSources sources,
+                                               std::chrono::milliseconds fresh_for = kStatusFreshFor,
+                                               std::chrono::milliseconds limit = kStatusWait);
 
-// The same with another time limit (tests).
-boost::asio::awaitable<Response> node_status_within(std::shared_ptr<engine::EngineState> state,
-                                             std::chrono::milliseconds limit);
+// The JSON of one snapshot, compact.
+std::string status_json(const StatusFacts& facts);
+
+boost::asio::awaitable<Response> node_status(std::shared_ptr<StatusCache> cache, Request req);
 
 }  // namespace console

@@ -15,7 +15,8 @@ namespace {
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 }
 
-TlsStream::TlsStream(socket_type socket) : socket_(std::move(socket)) {}
+TlsStream::TlsStream(socket_type socket, std::shared_ptr<Counters> counters)
+    : socket_(std::move(socket)), counters_(std::move(counters)) {}
 
 TlsStream::~TlsStream() {
   if (ssl_) SSL_free(ssl_);
@@ -74,11 +75,15 @@ std::size_t TlsStream::call_now(Call call, Buffer buf, Want& want, error_code& e
 }
 
 std::size_t TlsStream::read_now(asio::mutable_buffer buf, Want& want, error_code& ec) {
-  return call_now(SSL_read_ex, buf, want, ec);
+  const std::size_t n = call_now(SSL_read_ex, buf, want, ec);
+  if (counters_) counters_->received(n);
+  return n;
 }
 
 std::size_t TlsStream::write_now(asio::const_buffer buf, Want& want, error_code& ec) {
-  return call_now(SSL_write_ex, buf, want, ec);
+  const std::size_t n = call_now(SSL_write_ex, buf, want, ec);
+  if (counters_) counters_->sent(n);
+  return n;
 }
 
 template <class Kind>

@@ -19,6 +19,8 @@
 // End of stream (the client's close_notify, or the connection closed
 // without one) reads as asio::error::eof; TLS failures carry OpenSSL's
 // reason in asio's SSL error category.
+#include "console/counters.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -30,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <utility>
 
 typedef struct ssl_st SSL;
@@ -48,8 +51,9 @@ class TlsStream {
   // What an operation must wait for before it can go on.
   enum class Want { nothing, read, write };
 
-  // Takes an accepted socket; no TLS state is made yet.
-  explicit TlsStream(socket_type socket);
+  // Takes an accepted socket; no TLS state is made yet. The bytes moved
+  // through it (inside TLS) are counted in `counters` when there are counters.
+  explicit TlsStream(socket_type socket, std::shared_ptr<Counters> counters = nullptr);
   ~TlsStream();
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
@@ -177,6 +181,7 @@ class TlsStream {
 
   socket_type socket_;
   SSL* ssl_ = nullptr;
+  std::shared_ptr<Counters> counters_;
 };
 
 }  // namespace console

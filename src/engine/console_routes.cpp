@@ -1,5 +1,6 @@
 #include "engine/console_routes.hpp"
 
+#include "console/metrics.hpp"
 #include "console/pages.hpp"
 #include "console/progress.hpp"
 #include "console/status_route.hpp"
@@ -11,9 +12,15 @@
 
 namespace engine {
 
-std::vector<console::Route> console_routes() {
+std::vector<console::Route> console_routes(std::shared_ptr<console::StatusCache> status) {
   using enum console::PathKind;
   using enum console::Methods;
+  auto node_status = [status](console::Request req, std::shared_ptr<EngineState>) {
+    return console::node_status(status, std::move(req));
+  };
+  auto metrics = [status](console::Request req, std::shared_ptr<EngineState>) {
+    return console::metrics(status, std::move(req));
+  };
   // {path, kind, methods, takes_query, reads_body, handler}
   return {
       {"/", Exact, Get, false, false, console::index_route},
@@ -22,7 +29,9 @@ std::vector<console::Route> console_routes() {
       {"/ping", Exact, Get, false, false, console::ping_route},
       // Unlock parses its JSON body itself (415/400/422).
       {"/api/unlock", Exact, Post, false, true, console::unlock},
-      {"/api/status", Exact, Get, false, false, console::node_status},
+      {"/api/status", Exact, Get, false, false, node_status},
+      // Prometheus text, from the same snapshot as /api/status.
+      {"/metrics", Exact, Get, false, false, metrics},
       {"/vault", Exact, Get, false, false, console::list_vault},
       {"/check_progress", Exact, Get, true, false, console::check_progress},
       {"/send", Exact, Get, true, false, transfers::send_chat},

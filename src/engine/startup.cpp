@@ -1,8 +1,7 @@
 #include "engine/startup.hpp"
 
-#include "util/print_line.hpp"
-
 #include "console/server.hpp"
+#include "console/status_route.hpp"
 #include "console/tls.hpp"
 #include "engine/console_routes.hpp"
 #include "engine/identity.hpp"
@@ -21,7 +20,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <iostream>
 
 namespace engine {
 
@@ -68,24 +66,42 @@ void install_tls_provider() {
   }
 }
 
+// The console's services, made once here and handed down: the counters
+// (labelled by the route table's paths), the node-wide budgets, the status
+// cache over all of them, and the route table and server over that.
+void start_console(runtime::Runtime& rt, std::shared_ptr<EngineState> state, console::TlsConfig tls,
+                   std::shared_ptr<runtime::LineWriter> output, console::Limits limits) {
+  // The connection cap, settled once (the open-file limit is raised by now),
+  // so the server and the metrics report the same one.
+  limits.max_connections =
+      console::connection_cap(limits.max_connections, limits.reserved_descriptors, console::kMaxConnectionsCeiling);
+  auto counters = std::make_shared<console::Counters>(console::route_labels(console_routes(nullptr)));
+  console::ConsoleServices services{output, counters, console::NodeBudgets::from(limits)};
+  auto status = console::make_status_cache(
+      console::StatusSources{state, counters, services.budgets, limits.max_connections});
+  auto router = std::make_shared<const console::Router>(state, console_routes(std::move(status)), counters);
+  console::start_console(rt.worker_source(), std::move(router), std::move(tls), std::move(services), limits);
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<std::string>> engine_main(runtime::Runtime& rt, runtime::ExecutorSource connections,
-                                                        int argc, console::Limits limits) {
-  util::print_line(std::cout, "Current directory: " + quote_path(current_dir("Failed to read the current directory")));
+                                                        int argc, std::shared_ptr<runtime::LineWriter> output,
+                                                        console::Limits limits) {
+  output->out("Current directory: " + quote_path(current_dir("Failed to read the current directory")));
   install_tls_provider();
-  util::print_line(std::cout, "--- TAVRIN SOVEREIGN ENGINE v3.4 ---");
+  output->out("--- TAVRIN SOVEREIGN ENGINE v3.4 ---");
 
   const InstanceRole role = role_from_argc(argc);
   auto identity = load_identity(role);
   if (!identity) throw Fault("Failed to read the machine identifier", identity.error().message());
-  util::print_line(std::cout, "🆔 Local PeerID: " + identity->peer_id.to_base58());
+  output->out("🆔 Local PeerID: " + identity->peer_id.to_base58());
 
-  auto [state, engine_rx] = make_engine_state(rt.engine().get_executor());
+  auto [state, engine_rx] = make_engine_state(rt.engine().get_executor(), output);
 
   auto node = build_node(*identity, rt.engine().get_executor(), std::move(connections));
   if (!node) co_return node.error();
-  util::print_line(std::cout, "🚀 Swarm started with Identical ID: " + (*node)->local_peer_id().to_base58());
+  output->out("🚀 Swarm started with Identical ID: " + (*node)->local_peer_id().to_base58());
 
   if (auto joined = (*node)->subscribe(kChatTopic); !joined) co_return joined.error();
   // Answer DHT requests from any peer at once, whatever our reachability.
@@ -102,16 +118,15 @@ asio::awaitable<std::optional<std::string>> engine_main(runtime::Runtime& rt, ru
     if (!tls) co_return tls.error().text;
     const std::string cwd = current_dir("Failed to read the current directory");
     const std::string app_page = cwd + "/" + std::string(console::kAppPage);
-    util::print_line(std::cout, "📂 Current Execution Directory: " + quote_path(cwd));
-    util::print_line(std::cout, "🔍 Looking for file at: " + quote_path(app_page));
+    output->out("📂 Current Execution Directory: " + quote_path(cwd));
+    output->out("🔍 Looking for file at: " + quote_path(app_page));
     std::error_code ec;
     const bool app_page_found = std::filesystem::exists(app_page, ec) && !ec;
-    util::print_line(std::cout, std::string("❓ Does file exist? ") + (app_page_found ? "true" : "false"));
+    output->out(std::string("❓ Does file exist? ") + (app_page_found ? "true" : "false"));
     // The banner goes out before the server task can bind, so it always
     // precedes a report that the port was taken.
-    util::print_line(std::cout, "🛡️ Sovereign Tunnel Active: https://localhost:3000");
-    auto router = std::make_shared<const console::Router>(state, console_routes());
-    console::start_console(rt.worker_source(), std::move(router), std::move(*tls), limits);
+    output->out("🛡️ Sovereign Tunnel Active: https://localhost:3000");
+    start_console(rt, state, std::move(*tls), output, limits);
   }
 
   // The console is up: the engine's work from here on is the peers', and
@@ -122,9 +137,9 @@ asio::awaitable<std::optional<std::string>> engine_main(runtime::Runtime& rt, ru
   (void)rt.blocking();
   lower_to_peer_priority();
 
-  util::print_line(std::cout, "🚀 Engine optimized. P2P loop starting...");
+  output->out("🚀 Engine optimized. P2P loop starting...");
 
-  co_await run_engine_loop(**node, engine_rx);  // never returns
+  co_await run_engine_loop(**node, engine_rx, *state->status, *output);  // never returns
   co_return std::nullopt;
 }
 

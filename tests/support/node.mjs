@@ -34,14 +34,18 @@ export function makeWorkspace({ web = {}, downloads = true } = {}) {
 }
 
 // Spawns the binary; resolves once `untilLine` (a predicate) has matched a
-// stdout line. Collects stdout and stderr lines for assertions.
-export async function startNode({ cwd, args = [], binary = BINARY, untilLine = (l) => l.startsWith('🚀 Engine optimized'), timeoutMs = 20000 } = {}) {
-  const child = spawn(binary, args, { cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+// stdout line. Collects stdout and stderr lines for assertions. With
+// `output` (a file descriptor), both streams go there instead and nothing
+// is read or waited for: the caller reads it, or leaves it unread.
+export async function startNode({ cwd, args = [], binary = BINARY, untilLine = (l) => l.startsWith('🚀 Engine optimized'), timeoutMs = 20000, output } = {}) {
+  const child = spawn(binary, args, { cwd, stdio: ['ignore', output ?? 'pipe', output ?? 'pipe'] });
   const node = { child, stdout: [], stderr: [], exited: null };
   const waiters = [];
   const notify = () => { for (const w of [...waiters]) w(); };
-  readline.createInterface({ input: child.stdout }).on('line', (l) => { node.stdout.push(l); notify(); });
-  readline.createInterface({ input: child.stderr }).on('line', (l) => { node.stderr.push(l); notify(); });
+  if (output === undefined) {
+    readline.createInterface({ input: child.stdout }).on('line', (l) => { node.stdout.push(l); notify(); });
+    readline.createInterface({ input: child.stderr }).on('line', (l) => { node.stderr.push(l); notify(); });
+  }
   child.on('exit', (code, signal) => { node.exited = { code, signal }; notify(); });
 
   // Waits until pred(node) holds, or fails after timeoutMs.
@@ -59,7 +63,7 @@ export async function startNode({ cwd, args = [], binary = BINARY, untilLine = (
     child.kill('SIGKILL');
     await node.waitFor((n) => n.exited !== null, 5000, 'exit');
   };
-  await node.waitFor((n) => n.stdout.some(untilLine) || n.exited !== null, timeoutMs, 'start-up');
+  if (output === undefined) await node.waitFor((n) => n.stdout.some(untilLine) || n.exited !== null, timeoutMs, 'start-up');
   return node;
 }
 

@@ -16,11 +16,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <atomic>
@@ -111,10 +108,9 @@ struct StatusRequest {
   std::shared_ptr<StatusReply> reply;
 };
 
-// The status channel of one engine context. Start-up creates the engine
-// state on that context and the engine loop runs on it, so both reach the
-// same desk through the context (of()), without either being handed the
-// other; the state keeps a reference for the console.
+// The status channel of one engine context, made with the engine state at
+// start-up: the state keeps it for the console, and the engine main hands
+// it to the engine loop.
 class StatusDesk {
  public:
   // Requests queued and not yet taken by the engine; beyond it a request is
@@ -124,9 +120,6 @@ class StatusDesk {
   // `engine` must run on a single thread (the engine context).
   explicit StatusDesk(boost::asio::any_io_executor engine)
       : started_(std::chrono::steady_clock::now()), channel_(runtime::make_channel<StatusRequest>(std::move(engine))) {}
-
-  // The desk of the context that runs `engine`, made at the first call.
-  static std::shared_ptr<StatusDesk> of(const boost::asio::any_io_executor& engine);
 
   // Queues a request; nullopt when too many wait already. The reply
   // completes on `caller`.
@@ -154,8 +147,8 @@ class StatusDesk {
   // Engine context only: completes when a request is queued (safe to cancel).
   boost::asio::awaitable<void> wait() { return channel_->second.wait(); }
 
-  // When the engine context goes: the channel's timer belongs to it, so the
-  // channel goes first; later requests are refused.
+  // Before the engine context goes (the channel's timer belongs to it);
+  // later requests are refused.
   void close() {
     std::lock_guard lock(mutex_);
     channel_.reset();
@@ -171,36 +164,5 @@ class StatusDesk {
   // The desk keeps a sender, so the receiver never sees end-of-stream.
   std::optional<std::pair<runtime::Sender<StatusRequest>, runtime::Receiver<StatusRequest>>> channel_;
 };
-
-namespace detail {
-
-// Holds the desk of one execution context.
-class StatusDeskService final : public boost::asio::execution_context::service {
- public:
-  static inline boost::asio::execution_context::id id;
-  explicit StatusDeskService(boost::asio::execution_context& context)
-      : boost::asio::execution_context::service(context) {}
-
-  std::shared_ptr<StatusDesk> desk(const boost::asio::any_io_executor& engine) {
-    std::lock_guard lock(mutex_);
-    if (!desk_) desk_ = std::make_shared<StatusDesk>(engine);
-    return desk_;
-  }
-
- private:
-  void shutdown() override {
-    std::lock_guard lock(mutex_);
-    if (desk_) desk_->close();
-  }
-  std::mutex mutex_;
-  std::shared_ptr<StatusDesk> desk_;
-};
-
-}  // namespace detail
-
-inline std::shared_ptr<StatusDesk> StatusDesk::of(const boost::asio::any_io_executor& engine) {
-  auto& context = boost::asio::query(engine, boost::asio::execution::context);
-  return boost::asio::use_service<detail::StatusDeskService>(context).desk(engine);
-}
 
 }  // namespace engine
