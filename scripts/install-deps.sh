@@ -24,13 +24,14 @@ PACKAGE_PACKAGES=(dpkg-dev file)
 # GoogleTest, Google Benchmark (the test build compiles the benchmarks),
 # the header the fuzz replay build copies from clang's runtime package, and
 # what the tests run: argon2 (the reference key), curl, ip (namespace hosts),
-# Debian's browser, which the console page tests drive headless, and for the
+# Debian's browser, which the console page tests drive headless, for the
 # package tests a fresh Debian root (debootstrap), the unit's checks
-# (systemd-analyze) and the system calls the node makes (strace).
+# (systemd-analyze) and the system calls the node makes (strace), and
+# prometheus for its promtool, which checks the node's /metrics.
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
   argon2 curl iproute2 chromium
-  debootstrap systemd strace
+  debootstrap systemd strace prometheus
 )
 # The reference servers, load tools and helpers of bench/*.sh.
 BENCH_PACKAGES=(nginx-light nghttp2-client wrk openssl procps)
