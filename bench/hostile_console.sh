@@ -14,6 +14,9 @@
 #   oversized-body       HTTP/1.1 bodies over 2,097,152 bytes (upload, unlock; fixed, chunked)
 #   disk-full            an upload into a full store (an 8 MiB tmpfs), then space freed and
 #                        the failed slice retried: does the file still open?
+#   status-flood         with 300 js-libp2p peers connected, 4 HTTP/2 connections x 50
+#                        streams asking /api/status for 20 s (nginx: a static file of the
+#                        answer's size, 72 KB)
 #   unlock-storm         200 unlocks 8 at a time (nginx: 8 clients posting 2 KiB bodies)
 #
 # Each row prints, per server: RSS (MiB) and open files (/proc/<pid>/fd;
@@ -96,6 +99,8 @@ head -c $((256 << 20)) /dev/urandom >"$WORK/web/big.bin"
 head -c $((32 << 20)) /dev/urandom >"$WORK/web/mid.bin"
 head -c $((6 << 20)) /dev/urandom >"$WORK/clear/full.bin"
 head -c $((4 << 20)) /dev/urandom >"$WORK/clear/soak.bin"
+# nginx's stand-in for the status answer at 300 peers (72 KB of JSON).
+head -c 54000 /dev/urandom | base64 -w0 | sed 's/.*/{"x":"&"}/' >"$WORK/web/status.json"
 KEY_HEX=$(master_key_hex "$PASSWORD" "$HARDWARE_ID")
 seal_file "$KEY_HEX" "$WORK/web/big.bin" "$WORK/run/downloads/big.bin"
 seal_file "$KEY_HEX" "$WORK/web/mid.bin" "$WORK/run/downloads/mid.bin"

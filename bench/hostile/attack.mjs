@@ -16,6 +16,7 @@
 // close), which sees a close even on a socket the client never reads.
 import { fork } from 'node:child_process'
 import fs from 'node:fs'
+import http2 from 'node:http2'
 import path from 'node:path'
 import { setTimeout as sleep } from 'node:timers/promises'
 import { fileURLToPath } from 'node:url'
@@ -72,6 +73,40 @@ function watchCloses (conns, serverPort) {
 const MiB = 1 << 20
 const LIMIT = 2_097_152
 const h1Get = p => `GET ${p} HTTP/1.1\r\nHost: localhost\r\n\r\n`
+const STATUS_FLOOD_PEERS = 300
+
+function h2Session (port) {
+  return new Promise((resolve, reject) => {
+    const s = http2.connect(`https://127.0.0.1:${port}`, { rejectUnauthorized: false, servername: 'localhost' })
+    s.once('connect', () => resolve(s))
+    s.once('error', reject)
+  })
+}
+// The server's /ping latency at rest (40 pings on fresh connections, 50 ms
+// apart, timed from the connect as the probe times them), in ms.
+async function idlePings (o) {
+  const idle = []
+  for (let i = 0; i < 40; i++) {
+    const t0 = performance.now()
+    if ((await request(o.port, 'GET', '/ping')).status === '200') idle.push(performance.now() - t0)
+    await sleep(50)
+  }
+  return idle
+}
+
+// One GET on a session: its status and body length (0 and 'error' when it failed).
+function h2Get (session, target) {
+  return new Promise(resolve => {
+    const req = session.request({ ':path': target })
+    let status = 'error'
+    let bytes = 0
+    req.on('response', h => { status = h[':status'] })
+    req.on('data', d => { bytes += d.length })
+    req.on('end', () => resolve({ status, bytes }))
+    req.on('error', () => resolve({ status: 'error', bytes: 0 }))
+    req.end()
+  })
+}
 
 // Each row: start(o) runs the attack until it stops sending and returns
 // { conns, since, stop?, info? }; `since` says from what a server's close is
@@ -317,6 +352,61 @@ const rows = {
   },
 
   // 200 unlocks, 8 clients at a time (nginx: 8 clients posting 2 KiB bodies).
+  'status-flood': {
+    what: 'with 300 js-libp2p peers connected, 4 HTTP/2 connections x 50 streams ask /api/status back to back for 20 s (nginx: the same for a static file of the answer\'s size)',
+    // The peers connect before the probe starts: its "before" is the node with them.
+    async prepare (o) {
+      if (o.label !== 'ours') return { peers: [], idle: await idlePings(o) }
+      await import('../../tests/interop/polyfill.mjs')
+      const { createPeer } = await import('../../tests/interop/js_peer.mjs')
+      const { multiaddr } = await import('@multiformats/multiaddr')
+      const status = JSON.parse((await request(o.port, 'GET', '/api/status')).body)
+      const address = `${status.listen_addresses.find(a => a.startsWith('/ip4/127.0.0.1/'))}/p2p/${status.peer_id}`
+      const peers = []
+      await Promise.all(Array.from({ length: 10 }, async () => {
+        while (peers.length < STATUS_FLOOD_PEERS) {
+          const js = await createPeer({ protocols: false, connectionMonitor: false, gossip: {} })
+          peers.push(js)
+          js.services.pubsub.subscribe('tavrin-chat')
+          await js.dial(multiaddr(address), { signal: AbortSignal.timeout(30_000) }).catch(() => {})
+        }
+      }))
+      for (let i = 0; i < 120; i++) {
+        const s = (await request(o.port, 'GET', '/api/status')).body
+        if (s.length && JSON.parse(s).connected.length >= STATUS_FLOOD_PEERS) break
+        await sleep(500)
+      }
+      await sleep(3000)  // a few heartbeats: the meshes settle
+      return { peers, idle: await idlePings(o) }
+    },
+    async start (o, prepared) {
+      const target = o.label === 'ours' ? '/api/status' : '/static/status.json'
+      const statuses = []
+      let bytes = 0
+      const until = Date.now() + 20_000
+      await Promise.all(Array.from({ length: 4 }, async () => {
+        const session = await h2Session(o.port)
+        await Promise.all(Array.from({ length: 50 }, async () => {
+          while (Date.now() < until) {
+            const r = await h2Get(session, target)
+            statuses.push(r.status)
+            bytes += r.bytes
+          }
+        }))
+        session.close()
+      }))
+      const answered = statuses.filter(s => s === 200).length
+      return {
+        conns: [],
+        since: 'open',
+        stop: () => Promise.all(prepared.peers.map(p => p.stop().catch(() => {}))),
+        info: () => `${statuses.length} requests in 20 s (${(statuses.length / 20).toFixed(0)}/s), answers ` +
+          `${statusSummary(statuses)}, ${(answered ? bytes / answered / 1024 : 0).toFixed(1)} KiB each` +
+          `; /ping before the flood p50 ${median(prepared.idle).toFixed(1)} ms` +
+          (o.label === 'ours' ? `; ${prepared.peers.length} peers` : '')
+      }
+    }
+  },
   'unlock-storm': {
     what: '200 unlocks, 8 clients at once (nginx: the same load of 2 KiB POST bodies to a location that answers at once)',
     async start (o) {
@@ -368,11 +458,12 @@ async function main () {
   const o = parseArgs(process.argv.slice(2))
   const row = rows[o.row]
   if (!row) throw new Error(`unknown row ${o.row}`)
+  const prepared = await row.prepare?.(o)
   const probe = fork(path.join(here, 'probe.mjs'), [String(o.pid), String(o.port)], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] })
   await sleep(1500)
   const tStart = Date.now()
   probe.send('ping-on')
-  const attack = await row.start(o)
+  const attack = await row.start(o, prepared)
   const tStop = Date.now()
   const watch = watchCloses(attack.conns, o.port)
   while (Date.now() - tStop < o.hold * 1000) {
@@ -384,7 +475,7 @@ async function main () {
   watch.tick()
   watch.stop()
   const tHeld = Date.now()
-  attack.stop?.()
+  await attack.stop?.()
   for (const c of attack.conns) if (!c.closedAt) c.close()
   const tClose = Date.now()
   await sleep(500)
