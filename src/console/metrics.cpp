@@ -106,25 +106,35 @@ void peers(Exposition& e, const StatusFacts& f) {
         as_number(f.traffic.sent));
 }
 
+// The gossip router's totals, one counter each.
+struct GossipCounter {
+  std::string_view name;
+  std::string_view help;
+  std::uint64_t engine::GossipCounts::*field;
+};
+constexpr GossipCounter kGossipCounters[] = {
+    {"tavrin_gossip_published_messages_total", "Messages this node published.",
+     &engine::GossipCounts::published_messages},
+    {"tavrin_gossip_published_bytes_total", "Data bytes of the messages this node published.",
+     &engine::GossipCounts::published_bytes},
+    {"tavrin_gossip_received_messages_total", "Messages received from peers, first copies.",
+     &engine::GossipCounts::received_messages},
+    {"tavrin_gossip_received_bytes_total", "Data bytes of the messages received from peers.",
+     &engine::GossipCounts::received_bytes},
+    {"tavrin_gossip_forwarded_messages_total", "Messages relayed on to other peers.",
+     &engine::GossipCounts::relayed_messages},
+    {"tavrin_gossip_forwarded_bytes_total", "Data bytes of the messages relayed on.",
+     &engine::GossipCounts::relayed_bytes},
+    {"tavrin_gossip_refused_messages_total",
+     "Messages refused: own publications no peer took, invalid or oversized messages from peers.",
+     &engine::GossipCounts::refused},
+    {"tavrin_gossip_duplicate_messages_total", "Copies of messages already seen, dropped.",
+     &engine::GossipCounts::duplicates_dropped},
+};
+
 void gossip(Exposition& e, const StatusFacts& f) {
   const engine::GossipCounts g = f.node.gossip.value_or(engine::GossipCounts{});
-  e.one("tavrin_gossip_published_messages_total", "counter", "Messages this node published.",
-        as_number(g.published_messages));
-  e.one("tavrin_gossip_published_bytes_total", "counter", "Data bytes of the messages this node published.",
-        as_number(g.published_bytes));
-  e.one("tavrin_gossip_received_messages_total", "counter", "Messages received from peers, first copies.",
-        as_number(g.received_messages));
-  e.one("tavrin_gossip_received_bytes_total", "counter", "Data bytes of the messages received from peers.",
-        as_number(g.received_bytes));
-  e.one("tavrin_gossip_forwarded_messages_total", "counter", "Messages relayed on to other peers.",
-        as_number(g.relayed_messages));
-  e.one("tavrin_gossip_forwarded_bytes_total", "counter", "Data bytes of the messages relayed on.",
-        as_number(g.relayed_bytes));
-  e.one("tavrin_gossip_refused_messages_total", "counter",
-        "Messages refused: own publications no peer took, invalid or oversized messages from peers.",
-        as_number(g.refused));
-  e.one("tavrin_gossip_duplicate_messages_total", "counter", "Copies of messages already seen, dropped.",
-        as_number(g.duplicates_dropped));
+  for (const auto& c : kGossipCounters) e.one(c.name, "counter", c.help, as_number(g.*c.field));
 }
 
 void console_figures(Exposition& e, const ConsoleFacts& c) {
