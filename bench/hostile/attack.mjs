@@ -74,10 +74,13 @@ const MiB = 1 << 20
 const LIMIT = 2_097_152
 const h1Get = p => `GET ${p} HTTP/1.1\r\nHost: localhost\r\n\r\n`
 const STATUS_FLOOD_PEERS = 300
+const GOAWAY = Symbol('goaway')  // set on a session the server is ending
 
 function h2Session (port) {
   return new Promise((resolve, reject) => {
     const s = http2.connect(`https://127.0.0.1:${port}`, { rejectUnauthorized: false, servername: 'localhost' })
+    s.on('goaway', () => { s[GOAWAY] = true })
+    s.on('error', () => {})
     s.once('connect', () => resolve(s))
     s.once('error', reject)
   })
@@ -97,7 +100,13 @@ async function idlePings (o) {
 // One GET on a session: its status and body length (0 and 'error' when it failed).
 function h2Get (session, target) {
   return new Promise(resolve => {
-    const req = session.request({ ':path': target })
+    let req
+    try {
+      req = session.request({ ':path': target })
+    } catch {
+      session[GOAWAY] = true
+      return resolve({ status: 'error', bytes: 0 })
+    }
     let status = 'error'
     let bytes = 0
     req.on('response', h => { status = h[':status'] })
@@ -385,10 +394,20 @@ const rows = {
       let bytes = 0
       const until = Date.now() + 20_000
       await Promise.all(Array.from({ length: 4 }, async () => {
-        const session = await h2Session(o.port)
+        // A server may end a connection after so many requests (nginx's
+        // keepalive_requests): its streams go on over a new one.
+        let session = await h2Session(o.port)
+        let opening = null
+        const current = async () => {
+          if (!session.closed && !session.destroyed && !session[GOAWAY]) return session
+          opening ??= h2Session(o.port).then(s => { session = s; opening = null; return s })
+          return opening
+        }
         await Promise.all(Array.from({ length: 50 }, async () => {
           while (Date.now() < until) {
-            const r = await h2Get(session, target)
+            const s = await current()
+            const r = await h2Get(s, target)
+            if (r.status === 'error') continue
             statuses.push(r.status)
             bytes += r.bytes
           }
