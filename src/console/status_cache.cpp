@@ -15,11 +15,12 @@ namespace asio = boost::asio;
 asio::awaitable<StatusCache::Snapshot> StatusCache::get(std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   const auto executor = co_await asio::this_coro::executor;
-  auto waiter = std::make_shared<Waiter>(executor, 1);
+  std::shared_ptr<Waiter> waiter;
   bool start = false;
   {
     std::lock_guard lock(mutex_);
     if (current_ && std::chrono::steady_clock::now() - current_->taken < fresh_for_) co_return current_;
+    waiter = std::make_shared<Waiter>(executor, 1);
     waiters_.push_back(waiter);
     start = !std::exchange(refreshing_, true);
   }
