@@ -89,10 +89,11 @@ TEST_F(EngineLoop, ANodeEventIsServedWhileTheChannelIsFull) {
 TEST_F(EngineLoop, ChannelItemsAreTakenWithoutOutputAndItsEndDoesNotStopTheLoop) {
   for (int i = 0; i < 100; ++i) (void)state_->engine_tx.send(EngineCommand(16, 1));
   start_loop();
-  run_for(100ms);
-  // Every sender goes (the console ended): the channel is at its end.
+  // Every sender goes (the console ended): once the loop has taken all 100
+  // items the channel is at its end (waited for, not timed: a loaded
+  // machine runs the sanitized loop slowly).
   state_.reset();
-  EXPECT_TRUE(rx_->ended());  // the loop took all 100 items
+  EXPECT_TRUE(run_until([&] { return rx_->ended(); }));
   run_for(50ms);
   ASSERT_TRUE(node_->listen("/ip4/127.0.0.1/tcp/0"));
   const std::string out = first_output();
